@@ -1,0 +1,66 @@
+#pragma once
+// The program's one JSON dialect.
+//
+// Writing: compact (no white space) everywhere but config.json; records are
+// written field by field in declaration order by their own writers, built on
+// append_string/append_optional; generic values (nlohmann objects) come out with
+// keys in ascending byte order. Escaping is the same everywhere: `"` and `\`
+// with a backslash, U+0000..U+001F as \b \t \n \f \r or \u00xx (lower-case hex),
+// everything else ("/" and non-ASCII included) as raw UTF-8.
+//
+// Reading from text is strict: only blank, tab, LF and CR count as white space,
+// a key repeated within one object is an error, so is any text after the value
+// and a byte-order mark. Records are then read with RecordView: given as an
+// object (exact keys; other keys skipped; missing or null = absent) or as an
+// array holding exactly the record's fields in declaration order.
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace quillane::json {
+
+// std::map underneath: object keys iterate in ascending byte order.
+using Value = nlohmann::json;
+
+// Appends s as a JSON string literal. Invalid UTF-8 sequences are written as
+// U+FFFD so the output is always valid JSON.
+void append_string(std::string& out, std::string_view s);
+void append_optional(std::string& out, const std::optional<std::string>& s);
+void append_optional(std::string& out, const std::optional<bool>& b);
+void append_bool(std::string& out, bool b);
+
+// Compact form of a generic value (keys in ascending byte order).
+void append_value(std::string& out, const Value& v);
+std::string dump(const Value& v);
+
+// Strict parse of a whole text (see above).
+Result<Value> parse_text(std::string_view text);
+
+// A record's fields looked up by declaration index.
+class RecordView {
+public:
+    // Fails unless v is an object, or an array of exactly fields.size() elements.
+    static Result<RecordView> open(const Value& v, std::initializer_list<std::string_view> fields);
+
+    // The field's value; nullptr when an object lacks the key.
+    const Value* field(std::size_t index) const { return values_[index]; }
+
+private:
+    std::vector<const Value*> values_;
+};
+
+// Field readers: missing or null -> absent; any other type is an error.
+Result<std::optional<std::string>> optional_string(const Value* v);
+Result<std::optional<bool>> optional_bool(const Value* v);
+// Must be present and a string.
+Result<std::string> required_string(const Value* v);
+
+}  // namespace quillane::json

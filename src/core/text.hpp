@@ -1,0 +1,32 @@
+#pragma once
+// Small text helpers shared by every module: Unicode trimming, UTF-8 checks
+// and lossy decoding, and the OS error text of failed file operations.
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quillane::text {
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property. Input that is not valid UTF-8 is trimmed only of ASCII blanks at
+// the ends (invalid sequences are never touched).
+std::string_view trim(std::string_view s);
+
+// Trim, then remove every trailing "/" (server URLs).
+std::string_view trim_url(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD
+// (the WHATWG / Unicode "substitution of maximal subparts" rule).
+std::string utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of one code point (must be a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+// "<description> (os error N)", the form every failed file operation reports.
+std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(int errno_value);
+
+}  // namespace quillane::text
