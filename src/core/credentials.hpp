@@ -1,0 +1,67 @@
+#pragma once
+// The program's two secrets, kept together as the JSON text of Credentials in
+// the credential-store entry ("ai.vastrel.app", "credentials").
+//
+// After the first load a process-wide cache holds the record: readers get a
+// copy, writers change the cache and write the whole record back. Older
+// installations kept the values as two single-value entries ("device_token",
+// "sync_passphrase"), migrated on the first load, or as plain files next to
+// config.json, which are read but never written.
+//
+// Lock order: AppState before the credentials cache (only setup nests them);
+// never take AppState while inside update_credentials' change.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quillane::storage {
+
+inline constexpr std::string_view CREDENTIAL_SERVICE = "ai.vastrel.app";
+
+struct Credentials {
+    std::optional<std::string> device_token;
+    std::optional<std::string> sync_passphrase;
+
+    bool operator==(const Credentials&) const = default;
+};
+
+// A handle on one entry (CREDENTIAL_SERVICE, user) of the process-wide store.
+struct CredentialEntry {
+    std::string user;
+    Result<std::optional<std::string>> get_secret() const;
+    Status set_secret(std::string_view secret) const;
+};
+Result<CredentialEntry> open_credential_entry(std::string_view user);
+
+// The store's secret when the entry exists and reads (untrimmed, present even
+// when empty); else the trimmed fallback file `user` in config.json's folder,
+// absent when missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_secret(const std::filesystem::path& config_path, std::string_view user);
+
+// A copy of the cached record, loading (and migrating) it on the first call.
+Credentials load_credentials(const std::filesystem::path& config_path);
+
+void credentials_to_json(const Credentials& credentials, std::string& out);
+Result<Credentials> credentials_from_json(std::string_view text);
+
+// Stores text as the secret of the entry "credentials"; never writes a file.
+Status write_credentials(const std::filesystem::path& config_path, std::string_view text);
+
+Status save_device_token(const std::filesystem::path& config_path, std::string_view token);
+
+// The pattern of every writer: load, lock the cache, change the record, write
+// it whole, unlock. The cache keeps the change even when the write fails.
+Status update_credentials(const std::filesystem::path& config_path,
+                          const std::function<void(Credentials&)>& change);
+
+namespace testing {
+// Forgets the cache, as a new process would.
+void reset_credentials_cache();
+}  // namespace testing
+
+}  // namespace quillane::storage

@@ -1,0 +1,150 @@
+#include "core/config.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace quillane::storage {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, std::string_view content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    quillane::testing::TempDir dir;
+    std::filesystem::path path = dir.path() / "net.quillane.app" / "config.json";
+};
+
+TEST_F(ConfigFile, GoldenBytesAfterAFirstRun) {
+    FileConfig config;
+    config.autostart_initialized = true;
+    ASSERT_TRUE(save_config(path, config));
+    EXPECT_EQ(read_file(path),
+              "{\n"
+              "  \"server_url\": null,\n"
+              "  \"device_fingerprint\": null,\n"
+              "  \"manual_sync\": null,\n"
+              "  \"autostart_initialized\": true,\n"
+              "  \"close_hint_shown\": null\n"
+              "}");
+}
+
+TEST_F(ConfigFile, EveryFieldWrittenAndReadBack) {
+    FileConfig config{"https://s.example/a\"b", "fp-\xC3\xA9", false, true, false};
+    ASSERT_TRUE(save_config(path, config));
+    EXPECT_EQ(load_config(path), config);
+    EXPECT_NE(read_file(path).find(R"("server_url": "https://s.example/a\"b",)"), std::string::npos);
+}
+
+TEST_F(ConfigFile, NoFileThenSaveServerUrlCreatesFolderAndFile) {
+    EXPECT_EQ(load_config(path), FileConfig{});
+    ASSERT_TRUE(save_server_url(path, "https://q.example"));
+    FileConfig expected;
+    expected.server_url = "https://q.example";
+    EXPECT_EQ(load_config(path), expected);
+    EXPECT_NE(read_file(path).back(), '\n');
+}
+
+TEST_F(ConfigFile, WriterKeepsOtherFieldsAndDropsUnknownKeys) {
+    write_file(path, R"({"manual_sync":true,"theme":"dark"})");
+    FileConfig expected;
+    expected.manual_sync = true;
+    EXPECT_EQ(load_config(path), expected);
+    ASSERT_TRUE(save_server_url(path, "https://x"));
+    EXPECT_EQ(read_file(path).find("theme"), std::string::npos);
+    EXPECT_EQ(load_config(path).manual_sync, true);
+}
+
+TEST(ConfigReader, Table) {
+    struct Case { std::string text; bool ok; std::optional<bool> manual; };
+    const Case cases[] = {
+        {R"({"manual_sync":true})", true, true},
+        {" \r\n\t{\"manual_sync\":false} \n", true, false},
+        {R"({"manual_sync":true,"manual_sync":true})", false, {}},
+        {R"({"manual_sync":true} x)", false, {}},
+        {"\xEF\xBB\xBF{\"manual_sync\":true}", false, {}},
+        {R"({"manual_sync":"true"})", false, {}},
+        {R"({"server_url":5})", false, {}},
+        {R"({"manual_sync":null})", true, {}},
+        {"[null,null,true,null,null]", true, true},
+        {"[null,null,true,null]", false, {}},
+        {"", false, {}},
+        {"  ", false, {}},
+        {"\"text\"", false, {}},
+        {R"({"Manual_Sync":true})", true, {}},
+    };
+    for (const auto& c : cases) {
+        auto config = file_config_from_json(c.text);
+        ASSERT_EQ(config.ok(), c.ok) << c.text;
+        if (config) {
+            EXPECT_EQ(config->manual_sync, c.manual) << c.text;
+        }
+    }
+}
+
+TEST_F(ConfigFile, UndecodableFilesLoadAsDefault) {
+    for (const char* content : {"", "{\"manual_sync\":true,\"manual_sync\":true}", "{\"a\":\"\xFF\"}", "[1]"}) {
+        write_file(path, content);
+        EXPECT_EQ(load_config(path), FileConfig{}) << content;
+    }
+}
+
+TEST_F(ConfigFile, FolderThatCannotBeCreatedIsAnOsErrorAndNothingIsWritten) {
+    // Tests run as root, so rights do not stop us: a regular file in the way does.
+    write_file(dir.path() / "blocker", "x");
+    const auto blocked = dir.path() / "blocker" / "sub" / "config.json";
+    auto status = save_server_url(blocked, "https://x");
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().find(" (os error 20)"), std::string::npos) << status.error();
+    EXPECT_FALSE(save_config(blocked, FileConfig{}));
+}
+
+TEST_F(ConfigFile, SaveInterruptedBeforeRenameLeavesTheOldFile) {
+    FileConfig old_config;
+    old_config.server_url = "https://old";
+    ASSERT_TRUE(save_config(path, old_config));
+    const std::string before = read_file(path);
+
+    testing::set_before_rename_hook([] { return Status(fail("interrupted")); });
+    FileConfig new_config;
+    new_config.server_url = "https://new";
+    EXPECT_FALSE(save_config(path, new_config));
+    testing::set_before_rename_hook(nullptr);
+
+    EXPECT_EQ(read_file(path), before);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1) << "no temporary file left behind";
+}
+
+TEST_F(ConfigFile, ConcurrentUpdatesLoseNoChange) {
+    ASSERT_TRUE(save_config(path, FileConfig{}));
+    std::thread a([&] {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(update_config(path, [](FileConfig& c) { c.manual_sync = true; }));
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(save_server_url(path, "https://u" + std::to_string(i)));
+    });
+    a.join();
+    b.join();
+    const auto config = load_config(path);
+    EXPECT_EQ(config.manual_sync, true);
+    EXPECT_EQ(config.server_url, "https://u49");
+}
+
+}  // namespace
+}  // namespace quillane::storage
