@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs a command inside a private D-Bus session with an unlocked gnome-keyring
+# (the Secret Service), in a throw-away HOME and XDG_RUNTIME_DIR, so tests
+# never touch the user's own keyring.
+set -euo pipefail
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/run"
+chmod 700 "$scratch/run"
+export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
+unset DBUS_SESSION_BUS_ADDRESS
+exec dbus-run-session -- bash -c '
+  printf "%s" "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec "$@"' with-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)
