@@ -1,0 +1,60 @@
+#pragma once
+// An in-memory clipboard for tests: holds formats, admits one opener at a
+// time, can be held by another party for a number of open attempts, can
+// refuse reads or writes of a format, and counts what happened to it.
+// Thread-safe.
+
+#include "platform/clipboard_backend.hpp"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace quillane::fakes {
+
+class FakeClipboard final : public platform::ClipboardBackend {
+public:
+    using Format = platform::ClipboardFormat;
+
+    // Another program replaces the content (bumps the change counter).
+    void put(std::vector<platform::ClipboardEntry> entries);
+    void put(Format format, platform::Bytes data);
+    void clear();
+
+    std::optional<platform::Bytes> data(Format format) const;
+    std::set<Format> formats() const;
+
+    // The next `attempts` calls of try_open fail as if another party held the clipboard.
+    void hold_for_attempts(int attempts);
+    // Reads of the format fail although has_format reports it.
+    void fail_reads_of(Format format);
+    // replace() refuses the format: entries before it stay placed, as on Windows.
+    void refuse_writes_of(Format format);
+    // Makes change_count() report nothing, like a platform without a counter.
+    void drop_change_counter();
+
+    int open_attempts() const;  // every try_open call
+    int opens() const;          // the successful ones
+    int writes() const;         // replace() calls, successful or not
+    bool is_open() const;
+
+    std::unique_ptr<platform::ClipboardSession> try_open() override;
+    std::optional<std::uint64_t> change_count() override;
+
+private:
+    class Session;
+
+    mutable std::mutex mutex_;
+    std::map<Format, platform::Bytes> content_;
+    std::set<Format> unreadable_;
+    std::set<Format> refused_;
+    int held_attempts_ = 0;
+    bool open_ = false;
+    bool has_counter_ = true;
+    std::uint64_t counter_ = 0;
+    int open_attempts_ = 0;
+    int opens_ = 0;
+    int writes_ = 0;
+};
+
+}  // namespace quillane::fakes
