@@ -1,0 +1,205 @@
+#include "sync/crypto.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "core/base64url.hpp"
+#include "core/text.hpp"
+
+namespace quillane::sync {
+
+namespace {
+
+constexpr std::uint64_t max_plaintext_bytes = std::uint64_t{1} << 36;
+// EVP lengths are int: large inputs go through in pieces of this size.
+constexpr std::size_t evp_chunk = std::size_t{1} << 30;
+// HMAC-SHA256's block size: a longer key is replaced by its digest.
+constexpr std::size_t hmac_block_bytes = 64;
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct RandCtxDeleter {
+    void operator()(EVP_RAND_CTX* ctx) const { EVP_RAND_CTX_free(ctx); }
+};
+struct RandDeleter {
+    void operator()(EVP_RAND* rand) const { EVP_RAND_free(rand); }
+};
+
+// Straight from the operating system's source (getrandom and its kin on
+// Linux, the system generator on Windows), not from a user-space generator.
+bool os_random(std::uint8_t* out, std::size_t n) {
+    std::unique_ptr<EVP_RAND, RandDeleter> rand(EVP_RAND_fetch(nullptr, "SEED-SRC", nullptr));
+    if (!rand) return false;
+    std::unique_ptr<EVP_RAND_CTX, RandCtxDeleter> ctx(EVP_RAND_CTX_new(rand.get(), nullptr));
+    if (!ctx) return false;
+    if (EVP_RAND_instantiate(ctx.get(), 0, 0, nullptr, 0, nullptr) != 1) return false;
+    return EVP_RAND_generate(ctx.get(), out, n, 0, 0, nullptr, 0) == 1;
+}
+
+// Runs EVP_{En,De}cryptUpdate over the whole input in int-sized pieces.
+template <class Update>
+bool update_in_chunks(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out, Update update) {
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t piece = std::min(evp_chunk, n - done);
+        int written = 0;
+        if (update(ctx, out + done, &written, in + done, static_cast<int>(piece)) != 1) return false;
+        if (static_cast<std::size_t>(written) != piece) return false;  // GCM is a stream mode
+        done += piece;
+    }
+    return true;
+}
+
+CipherCtx gcm_context(const SyncKey& key, Nonce nonce, bool encrypt) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return nullptr;
+    const int enc = encrypt ? 1 : 0;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), enc) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+// out has room for plaintext.size() + TAG_BYTES.
+bool seal_into(const SyncKey& key, Nonce nonce, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+    if (plaintext.size() > max_plaintext_bytes) return false;
+    auto ctx = gcm_context(key, nonce, true);
+    if (!ctx) return false;
+    if (!update_in_chunks(ctx.get(), plaintext.data(), plaintext.size(), out, EVP_EncryptUpdate)) return false;
+    int final_len = 0;
+    std::uint8_t* tag = out + plaintext.size();
+    return EVP_EncryptFinal_ex(ctx.get(), tag, &final_len) == 1 && final_len == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), tag) == 1;
+}
+
+// out has room for sealed.size() - TAG_BYTES. OpenSSL writes the plaintext
+// before it checks the tag (in constant time, at Final): on failure out holds
+// unauthenticated bytes, which this wipes.
+bool open_into(const SyncKey& key, Nonce nonce, std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+    if (sealed.size() < TAG_BYTES) return false;
+    const std::size_t cipher_len = sealed.size() - TAG_BYTES;
+    if (cipher_len > max_plaintext_bytes) return false;
+    auto ctx = gcm_context(key, nonce, false);
+    if (!ctx) return false;
+    // OpenSSL takes the tag as non-const but only copies it.
+    auto* tag = const_cast<std::uint8_t*>(sealed.data() + cipher_len);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag) != 1) return false;
+    bool ok = update_in_chunks(ctx.get(), sealed.data(), cipher_len, out, EVP_DecryptUpdate);
+    int final_len = 0;
+    ok = ok && EVP_DecryptFinal_ex(ctx.get(), out + cipher_len, &final_len) == 1 && final_len == 0;
+    if (!ok) OPENSSL_cleanse(out, cipher_len);
+    return ok;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pbkdf2_hmac_sha256(std::string_view password, std::span<const std::uint8_t> salt,
+                                             std::uint32_t iterations, std::size_t length) {
+    // HMAC replaces a key longer than its block by the key's digest; doing it
+    // here gives the same result and keeps any length within OpenSSL's int.
+    std::array<std::uint8_t, 32> digest{};
+    if (password.size() > hmac_block_bytes) {
+        std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+        bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+        for (std::size_t done = 0; ok && done < password.size(); done += evp_chunk) {
+            ok = EVP_DigestUpdate(md.get(), password.data() + done, std::min(evp_chunk, password.size() - done)) == 1;
+        }
+        unsigned int len = 0;
+        ok = ok && EVP_DigestFinal_ex(md.get(), digest.data(), &len) == 1 && len == digest.size();
+        if (!ok) throw std::runtime_error("SHA-256 of the PBKDF2 password failed");
+        password = std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
+    std::vector<std::uint8_t> out(length);
+    const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                     static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                     static_cast<int>(length), out.data());
+    OPENSSL_cleanse(digest.data(), digest.size());
+    // Only an allocation failure inside OpenSSL gets here.
+    if (ok != 1) throw std::runtime_error("PBKDF2 failed");
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> aes256gcm_seal(const SyncKey& key, Nonce nonce,
+                                                        std::span<const std::uint8_t> plaintext) {
+    if (plaintext.size() > max_plaintext_bytes) return std::nullopt;
+    std::vector<std::uint8_t> sealed(plaintext.size() + TAG_BYTES);
+    if (!seal_into(key, nonce, plaintext, sealed.data())) return std::nullopt;
+    return sealed;
+}
+
+std::optional<std::vector<std::uint8_t>> aes256gcm_open(const SyncKey& key, Nonce nonce,
+                                                        std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < TAG_BYTES) return std::nullopt;
+    std::vector<std::uint8_t> plain(sealed.size() - TAG_BYTES);
+    if (!open_into(key, nonce, sealed, plain.data())) return std::nullopt;
+    return plain;
+}
+
+bool is_encrypted_text(std::string_view text) noexcept { return text.starts_with(ENCRYPTED_PREFIX); }
+
+SyncKey derive_key(std::string_view passphrase) {
+    auto derived = pbkdf2_hmac_sha256(passphrase, bytes_of(SYNC_SALT), KDF_ITERATIONS, SyncKey{}.size());
+    SyncKey key{};
+    std::copy(derived.begin(), derived.end(), key.begin());
+    OPENSSL_cleanse(derived.data(), derived.size());
+    return key;
+}
+
+Result<std::string> encrypt_text(const SyncKey& key, std::string_view plaintext) {
+    if (plaintext.size() > max_plaintext_bytes) return fail("plaintext too long");
+    std::array<std::uint8_t, NONCE_BYTES> nonce{};
+    if (!os_random(nonce.data(), nonce.size())) return fail("random source failed");
+    auto sealed = aes256gcm_seal(key, nonce, bytes_of(plaintext));
+    if (!sealed) return fail("encryption failed");
+
+    std::string out;
+    out.reserve(ENCRYPTED_PREFIX.size() + base64url::encoded_length(NONCE_BYTES) + 1 +
+                base64url::encoded_length(sealed->size()));
+    out.append(ENCRYPTED_PREFIX);
+    base64url::append(out, nonce);
+    out.push_back('.');
+    base64url::append(out, *sealed);
+    return out;
+}
+
+std::optional<std::string> decrypt_text(const SyncKey& key, std::string_view text) {
+    // Exactly three pieces between dots; empty pieces count.
+    const auto first = text.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto second = text.find('.', first + 1);
+    if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    if (text.substr(0, first) != "bkv1") return std::nullopt;
+
+    const auto nonce = base64url::decode(text.substr(first + 1, second - first - 1));
+    if (!nonce) return std::nullopt;
+    const auto sealed = base64url::decode(text.substr(second + 1));
+    if (!sealed || nonce->size() != NONCE_BYTES || sealed->size() < TAG_BYTES) return std::nullopt;
+
+    std::string plain(sealed->size() - TAG_BYTES, '\0');
+    if (!open_into(key, Nonce(nonce->data(), NONCE_BYTES), *sealed, reinterpret_cast<std::uint8_t*>(plain.data()))) {
+        return std::nullopt;
+    }
+    if (!text::is_valid_utf8(plain)) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
+}
+
+}  // namespace quillane::sync
