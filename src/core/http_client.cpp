@@ -1,0 +1,810 @@
+#include "core/http_client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/text.hpp"
+
+namespace quillane::http {
+
+namespace detail {
+// Generated at build time from the Mozilla root programme (cmake/embed_ca.cmake).
+extern const unsigned char builtin_roots_pem[];
+extern const std::size_t builtin_roots_pem_size;
+extern const int builtin_roots_count;
+}  // namespace detail
+
+namespace {
+
+std::string with_url(std::string_view phrase, const std::string& url) {
+    std::string out(phrase);
+    out.append(" for url (").append(url).append(")");
+    return out;
+}
+
+// RFC 9110 field-value bytes as the program accepts them: no control
+// characters other than horizontal tab, no DEL.
+bool is_valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(s[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string first_set(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        std::string value = environment(name);
+        if (!value.empty()) return value;
+    }
+    return {};
+}
+
+// Number of certificates in a PEM text; 0 when none parses.
+int count_certificates(std::string_view pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return 0;
+    int count = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_free(cert);
+        ++count;
+    }
+    BIO_free(bio);
+    return count;
+}
+
+bool global_init_ok() {
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reason phrases
+
+std::string_view reason_phrase(int code) {
+    switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
+std::string status_text(int code) {
+    std::string out = std::to_string(code);
+    out.push_back(' ');
+    const std::string_view phrase = reason_phrase(code);
+    out.append(phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Proxy
+
+ProxySettings proxy_from_environment() {
+    ProxySettings proxy;
+    proxy.http_proxy = first_set({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    proxy.https_proxy = first_set({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    proxy.no_proxy = first_set({"no_proxy", "NO_PROXY"});
+    return proxy;
+}
+
+// ---------------------------------------------------------------------------
+// Request
+
+Request::Request(Method method, std::string url) : method_(method), url_(std::move(url)) {}
+
+Request& Request::bearer(std::string_view token) {
+    bearer_ = std::string(token);
+    return *this;
+}
+
+Request& Request::json_body(std::string compact_json) {
+    body_ = std::move(compact_json);
+    if (!content_type_) content_type_ = "application/json";
+    return *this;
+}
+
+Request& Request::json_body(const json::Value& value) { return json_body(json::dump(value)); }
+
+Request& Request::body(std::string bytes, std::string content_type) {
+    body_ = std::move(bytes);
+    content_type_ = std::move(content_type);
+    return *this;
+}
+
+Request& Request::long_request() {
+    limit_ = Limit::long_request;
+    return *this;
+}
+
+Request& Request::timeout(std::chrono::milliseconds limit) {
+    limit_ = Limit::explicit_value;
+    explicit_limit_ = limit;
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Transfers and the client's thread
+
+namespace detail {
+
+// A completion waiting to be posted to the awaiting coroutine's executor. It
+// keeps that executor's work count up, so its io_context does not run out of
+// work while a request is under way on our thread.
+template <class... Args>
+class PendingHandler {
+public:
+    template <class Handler>
+    explicit PendingHandler(Handler handler)
+        : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+          slot_(asio::get_associated_cancellation_slot(handler)),
+          handler_(std::move(handler)) {}
+
+    void complete(Args... args) {
+        auto work = std::move(work_);
+        asio::post(work, [handler = std::move(handler_), slot = slot_, ... args = std::move(args)]() mutable {
+            // The cancellation handler we installed must not outlive this
+            // operation; clear it on the coroutine's own executor.
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(args)...);
+        });
+    }
+
+private:
+    asio::any_io_executor work_;
+    asio::cancellation_slot slot_;
+    asio::any_completion_handler<void(Args...)> handler_;
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    void request_cancel();
+
+    // Set when created; touched by the client's thread only afterwards.
+    std::string url;  // as the caller gave it, for error texts
+    std::string request_body;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::weak_ptr<Engine> engine;
+
+    // The client's thread only, while the transfer runs.
+    bool added = false;
+    bool head_sent = false;
+    int current_status = 0;
+    bool location_seen = false;
+    std::string body;  // handed over under `mutex` once `finished`
+
+    std::atomic<bool> cancel_requested{false};
+
+    std::mutex mutex;
+    std::optional<PendingHandler<Result<Reply>>> on_head;
+    std::optional<PendingHandler<>> on_body;
+    bool finished = false;
+    bool body_failed = false;
+    bool body_taken = false;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    explicit Engine(CURLM* multi) : multi_(multi) {}
+
+    ~Engine() {
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    Status start(std::chrono::seconds idle_limit) {
+        idle_limit_ = idle_limit;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return fail(std::string(error_text::build_failed));
+        }
+        return {};
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            curl_multi_wakeup(multi_);
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void submit(std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex_);
+        to_add_.push_back(std::move(transfer));
+        curl_multi_wakeup(multi_);
+    }
+
+    void cancel(std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex_);
+        to_cancel_.push_back(std::move(transfer));
+        curl_multi_wakeup(multi_);
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
+
+private:
+    void run();
+    void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code);
+    void deliver_head(Transfer& transfer);
+    void close_idle_connections();
+
+    std::mutex mutex_;  // guards the queues, stopping_ and the multi_ pointer
+    std::deque<std::shared_ptr<Transfer>> to_add_;
+    std::deque<std::shared_ptr<Transfer>> to_cancel_;
+    bool stopping_ = false;
+    CURLM* multi_ = nullptr;
+
+    // The client's thread only.
+    std::thread thread_;
+    std::map<CURL*, std::shared_ptr<Transfer>> active_;
+    std::chrono::seconds idle_limit_{90};
+    bool connections_may_be_open_ = false;
+    std::chrono::steady_clock::time_point idle_since_{};
+};
+
+void Transfer::request_cancel() {
+    if (cancel_requested.exchange(true)) return;
+    if (auto e = engine.lock()) e->cancel(shared_from_this());
+}
+
+std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    if (t.head_sent) return length;  // trailers of a chunked body
+    const std::string_view line(data, length);
+
+    if (line.starts_with("HTTP/")) {
+        // Status line of a new response (an interim one, a redirect or the final one).
+        t.location_seen = false;
+        t.current_status = 0;
+        const auto blank = line.find(' ');
+        if (blank != std::string_view::npos && blank + 4 <= line.size()) {
+            int code = 0;
+            for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+                if (line[i] < '0' || line[i] > '9') return length;
+                code = code * 10 + (line[i] - '0');
+            }
+            t.current_status = code;
+        }
+        return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        const int code = t.current_status;
+        if (code < 200) return length;                                    // 1xx: the real head follows
+        if (code >= 300 && code < 400 && t.location_seen) return length;  // libcurl follows it
+        if (auto engine = t.engine.lock()) engine->deliver_head(t);
+        return length;
+    }
+    if (starts_with_ignoring_case(line, "location:") && !trim_blanks(line.substr(9)).empty()) {
+        t.location_seen = true;
+    }
+    return length;
+}
+
+std::size_t Engine::on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    // Bodies of the responses that libcurl follows are not the caller's.
+    if (t.head_sent) t.body.append(data, length);
+    return length;
+}
+
+void Engine::deliver_head(Transfer& t) {
+    t.head_sent = true;
+    std::optional<PendingHandler<Result<Reply>>> handler;
+    {
+        std::lock_guard lock(t.mutex);
+        handler.swap(t.on_head);
+    }
+    if (handler) handler->complete(Reply(t.shared_from_this(), t.current_status));
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (t->added) {
+        curl_multi_remove_handle(multi_, t->easy);
+        t->added = false;
+    }
+    active_.erase(t->easy);
+    connections_may_be_open_ = true;
+    idle_since_ = {};
+
+    if (!t->head_sent && code == CURLE_OK) {
+        // A head that the header callback did not recognise as final (for
+        // instance a 3xx whose Location libcurl ignored): this is the reply.
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->current_status = static_cast<int>(status);
+        deliver_head(*t);
+    }
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+    curl_slist_free_all(t->headers);
+    t->headers = nullptr;
+
+    std::optional<PendingHandler<Result<Reply>>> head;
+    std::optional<PendingHandler<>> body;
+    {
+        std::lock_guard lock(t->mutex);
+        t->finished = true;
+        t->body_failed = code != CURLE_OK;
+        head.swap(t->on_head);
+        body.swap(t->on_body);
+    }
+    if (head && !t->head_sent) {
+        t->head_sent = true;
+        const bool bad_redirect =
+            code == CURLE_TOO_MANY_REDIRECTS ||
+            (t->location_seen && (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL));
+        head->complete(fail(with_url(bad_redirect ? error_text::redirect : error_text::sending, t->url)));
+    }
+    if (body) body->complete();
+}
+
+void Engine::close_idle_connections() {
+    // libcurl only drops a connection past CURLOPT_MAXAGE_CONN when a later
+    // request looks for one to reuse. With nothing running for the whole idle
+    // limit, every cached connection is that old: a fresh multi handle closes
+    // them now.
+    CURLM* fresh = curl_multi_init();
+    if (!fresh) return;
+    std::lock_guard lock(mutex_);
+    curl_multi_cleanup(multi_);
+    multi_ = fresh;
+    connections_may_be_open_ = false;
+}
+
+void Engine::run() {
+    for (;;) {
+        std::deque<std::shared_ptr<Transfer>> adds;
+        std::deque<std::shared_ptr<Transfer>> cancels;
+        bool stopping = false;
+        {
+            std::lock_guard lock(mutex_);
+            adds.swap(to_add_);
+            cancels.swap(to_cancel_);
+            stopping = stopping_;
+        }
+        for (auto& t : adds) {
+            if (t->cancel_requested || stopping) {
+                finish(t, CURLE_ABORTED_BY_CALLBACK);
+                continue;
+            }
+            if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+                finish(t, CURLE_FAILED_INIT);
+                continue;
+            }
+            t->added = true;
+            active_.emplace(t->easy, t);
+        }
+        for (auto& t : cancels) {
+            if (active_.count(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK);
+        }
+        if (stopping) break;
+
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto it = active_.find(message->easy_handle);
+            if (it == active_.end()) continue;
+            const auto t = it->second;
+            finish(t, message->data.result);
+        }
+
+        auto wait = std::chrono::milliseconds(1000);
+        if (active_.empty() && connections_may_be_open_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (idle_since_ == std::chrono::steady_clock::time_point{}) idle_since_ = now;
+            const auto due = idle_since_ + idle_limit_;
+            if (now >= due) {
+                close_idle_connections();
+                idle_since_ = {};
+            } else {
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+            }
+        } else if (!active_.empty()) {
+            idle_since_ = {};
+        }
+        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+
+    // Stopping: whatever is still under way fails.
+    std::vector<std::shared_ptr<Transfer>> remaining;
+    for (auto& [easy, t] : active_) remaining.push_back(t);
+    for (auto& t : remaining) finish(t, CURLE_ABORTED_BY_CALLBACK);
+    std::deque<std::shared_ptr<Transfer>> late;
+    {
+        std::lock_guard lock(mutex_);
+        late.swap(to_add_);
+    }
+    for (auto& t : late) finish(t, CURLE_ABORTED_BY_CALLBACK);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Reply
+
+Reply::Reply(std::shared_ptr<detail::Transfer> transfer, int status) : transfer_(std::move(transfer)), status_(status) {}
+
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(Reply&& other) noexcept {
+    if (this != &other) {
+        Reply gone(std::move(*this));
+        transfer_ = std::move(other.transfer_);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+Reply::~Reply() {
+    if (!transfer_) return;
+    bool finished = false;
+    {
+        std::lock_guard lock(transfer_->mutex);
+        finished = transfer_->finished;
+    }
+    if (!finished) transfer_->request_cancel();
+}
+
+std::string Reply::status_text() const { return http::status_text(status_); }
+
+asio::awaitable<Result<std::string>> Reply::read_bytes() {
+    if (!transfer_) co_return fail(std::string(error_text::body));
+    const auto transfer = transfer_;
+    bool finished = false;
+    {
+        std::lock_guard lock(transfer->mutex);
+        finished = transfer->finished;
+    }
+    if (!finished) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [transfer](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr(transfer)](asio::cancellation_type) {
+                        if (auto t = weak.lock()) t->request_cancel();
+                    });
+                }
+                detail::PendingHandler<> pending(std::move(handler));
+                std::unique_lock lock(transfer->mutex);
+                if (transfer->finished) {
+                    lock.unlock();
+                    pending.complete();
+                } else {
+                    transfer->on_body.emplace(std::move(pending));
+                }
+            },
+            asio::use_awaitable);
+    }
+    std::lock_guard lock(transfer->mutex);
+    if (transfer->body_failed || transfer->body_taken) co_return fail(std::string(error_text::body));
+    transfer->body_taken = true;
+    co_return std::move(transfer->body);
+}
+
+asio::awaitable<Result<std::string>> Reply::read_text() {
+    auto bytes = co_await read_bytes();
+    if (!bytes) co_return fail(bytes.error());
+    co_return text::utf8_lossy(*bytes);
+}
+
+asio::awaitable<std::string> Reply::read_text_or_empty() {
+    auto text = co_await read_text();
+    co_return text ? std::move(*text) : std::string();
+}
+
+asio::awaitable<Result<json::Value>> Reply::read_json() {
+    auto bytes = co_await read_bytes();
+    if (!bytes) co_return fail(bytes.error());
+    auto value = json::parse_text(*bytes);
+    if (!value) co_return fail(std::string(error_text::decode));
+    co_return std::move(*value);
+}
+
+// ---------------------------------------------------------------------------
+// HttpClient
+
+HttpClient::HttpClient(Settings settings)
+    : settings_(std::move(settings)), proxy_(settings_.proxy ? *settings_.proxy : proxy_from_environment()) {
+    roots_pem_.assign(reinterpret_cast<const char*>(detail::builtin_roots_pem), detail::builtin_roots_pem_size);
+    if (!settings_.extra_root_pem.empty()) {
+        if (count_certificates(settings_.extra_root_pem) == 0) return;
+        roots_pem_.push_back('\n');
+        roots_pem_.append(settings_.extra_root_pem);
+    }
+    if (detail::builtin_roots_count == 0 || !global_init_ok()) return;
+    CURLM* multi = curl_multi_init();
+    if (!multi) return;
+    auto engine = std::make_shared<detail::Engine>(multi);
+    if (!engine->start(settings_.idle_connection_timeout)) return;
+    engine_ = std::move(engine);
+}
+
+HttpClient::~HttpClient() {
+    if (engine_) engine_->stop();
+}
+
+Status HttpClient::build_status() const {
+    if (!engine_) return fail(std::string(error_text::build_failed));
+    return {};
+}
+
+asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
+    if (!engine_) co_return fail(std::string(error_text::build_failed));
+
+    // Everything that can be refused is refused here, before anything is sent.
+    const std::string& url = request.url_;
+    std::string target;
+    bool https = false;
+    {
+        std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+        if (!parsed || url.find('\0') != std::string::npos ||
+            curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+            co_return fail(std::string(error_text::builder));
+        }
+        char* part = nullptr;
+        std::string scheme;
+        if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+        curl_free(part);
+        part = nullptr;
+        std::string host;
+        if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+        curl_free(part);
+        part = nullptr;
+        if ((scheme != "http" && scheme != "https") || host.empty()) {
+            co_return fail(with_url(error_text::builder, url));
+        }
+        https = scheme == "https";
+        if (curl_url_get(parsed.get(), CURLUPART_URL, &part, 0) != CURLUE_OK) {
+            co_return fail(with_url(error_text::builder, url));
+        }
+        target = part;
+        curl_free(part);
+    }
+    if ((request.bearer_ && !is_valid_header_value(*request.bearer_)) ||
+        (request.content_type_ && !is_valid_header_value(*request.content_type_))) {
+        co_return fail(with_url(error_text::builder, url));
+    }
+
+    auto transfer = std::make_shared<detail::Transfer>();
+    transfer->url = url;
+    transfer->engine = engine_;
+    transfer->easy = curl_easy_init();
+    if (!transfer->easy) co_return fail(with_url(error_text::builder, url));
+    CURL* easy = transfer->easy;
+
+    // Headers: "Accept: */*" and nothing else of our own. libcurl adds Host and
+    // Content-Length; "Expect:" stops its 100-continue round trip on large
+    // uploads, and an empty Content-Type stops the form type it would give a
+    // POST without a body.
+    std::vector<std::string> lines = {"Accept: */*", "Expect:"};
+    if (request.bearer_) lines.push_back("Authorization: Bearer " + *request.bearer_);
+    if (request.body_) {
+        if (request.content_type_) lines.push_back("Content-Type: " + *request.content_type_);
+    } else if (request.method_ == Method::post) {
+        lines.push_back("Content-Type:");
+    }
+    for (const auto& line : lines) {
+        curl_slist* grown = curl_slist_append(transfer->headers, line.c_str());
+        if (!grown) co_return fail(with_url(error_text::builder, url));
+        transfer->headers = grown;
+    }
+
+    auto limit = settings_.request_timeout;
+    if (request.limit_ == Request::Limit::long_request) limit = settings_.long_request_timeout;
+    if (request.limit_ == Request::Limit::explicit_value) limit = request.explicit_limit_;
+
+    const std::string& proxy = https ? proxy_.https_proxy : proxy_.http_proxy;
+    const curl_blob roots{roots_pem_.data(), roots_pem_.size(), CURL_BLOB_NOCOPY};
+
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    // libcurl sends a custom Authorization header after a redirect only to the
+    // first request's host, port and scheme; keep that rule on.
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_connection_timeout.count()));
+    if (!settings_.reuse_connections) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+
+    // TLS 1.2 or later against the built-in roots only: a blob in place of
+    // the distribution's CA file, and no CA folder (both are libcurl defaults).
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+
+    // An explicit proxy (empty: none) keeps libcurl from reading the
+    // environment itself, which would skip upper-case HTTP_PROXY.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy_.no_proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    switch (request.method_) {
+    case Method::get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
+    case Method::post: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
+    case Method::delete_: curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    }
+    if (request.body_ || request.method_ == Method::post) {
+        transfer->request_body = request.body_.value_or(std::string());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()));
+        if (request.method_ == Method::get) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::Engine::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::Engine::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
+        [this, &transfer](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr(transfer)](asio::cancellation_type) {
+                    if (auto t = weak.lock()) t->request_cancel();
+                });
+            }
+            {
+                std::lock_guard lock(transfer->mutex);
+                transfer->on_head.emplace(std::move(handler));
+            }
+            engine_->submit(transfer);
+        },
+        asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide client
+
+namespace {
+std::mutex shared_settings_mutex;
+std::optional<Settings> shared_settings;
+bool shared_client_built = false;
+}  // namespace
+
+Status configure_http_client(Settings settings) {
+    std::lock_guard lock(shared_settings_mutex);
+    if (shared_client_built) return fail("HTTP client already built");
+    shared_settings = std::move(settings);
+    return {};
+}
+
+HttpClient& http_client() {
+    // Never destroyed: requests may still be under way while static objects
+    // are torn down at exit.
+    static HttpClient* const client = [] {
+        std::lock_guard lock(shared_settings_mutex);
+        shared_client_built = true;
+        return new HttpClient(shared_settings.value_or(Settings{}));
+    }();
+    return *client;
+}
+
+}  // namespace quillane::http

@@ -1,0 +1,229 @@
+#pragma once
+// The one HTTP client every REST call of the program goes through.
+//
+// Threads: a client owns one libcurl multi handle driven by its own thread.
+// `send` may be awaited from any coroutine on any executor and any thread;
+// every completion (reply head, body, error) is posted back to the executor of
+// the awaiting coroutine, never run on the client's thread. Nothing here takes
+// a lock of the caller's; never hold the `AppState` lock across a `co_await`.
+//
+// Deadlines: each request has a whole-exchange limit (30 s, or the long limit
+// of 120 s for `Request::long_request()`), from the start of connecting until
+// the last byte of the body, and a 10 s connect limit. Both are settings so
+// tests can shorten them.
+//
+// Failures are texts, exactly these phrases:
+//   "builder error"                    the URL does not parse; with " for url (URL)"
+//                                      when it parses but is unusable, or a header
+//                                      value is invalid. Nothing is sent.
+//   "error sending request for url (URL)"     no reply head (refused, DNS, TLS, a limit)
+//   "error following redirect for url (URL)"  more than 10 redirects, or a bad one
+//   "request or response body error"          the body could not be read whole
+//   "error decoding response body"            the body is not the expected JSON
+//   "failed to build HTTP client"             the client could not be built
+// URL is the request's URL exactly as given. A status is never an error: the
+// caller tests `Reply::status()` itself and writes it with `status_text`.
+//
+// Cancellation: the operations honour the awaiting coroutine's cancellation
+// slot; a cancelled request is stopped and completes with the phrase of the
+// stage it was in (sending, or body). Destroying a `Reply` whose body was not
+// read stops the transfer too.
+//
+// Tests: construct an `HttpClient` with their own `Settings` (short limits, an
+// extra trusted root, an explicit proxy). Code that uses the process-wide
+// `http_client()` can be given short limits with `configure_http_client` before
+// the first call of `http_client()`.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quillane::http {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds request_timeout = 30s;
+inline constexpr std::chrono::milliseconds long_request_timeout = 120s;
+inline constexpr std::chrono::milliseconds connect_timeout = 10s;
+inline constexpr std::chrono::seconds idle_connection_timeout = 90s;
+inline constexpr long max_redirects = 10;
+
+// Where requests go when a proxy is wanted. Empty means a direct connection.
+struct ProxySettings {
+    std::string http_proxy;   // for http:// URLs
+    std::string https_proxy;  // for https:// URLs
+    std::string no_proxy;     // hosts reached directly, in curl's NO_PROXY syntax
+
+    bool operator==(const ProxySettings&) const = default;
+};
+
+// The proxy from the environment, for each scheme the first non-empty one of
+// <scheme>_proxy, <SCHEME>_PROXY, all_proxy, ALL_PROXY; no_proxy, else NO_PROXY.
+// (libcurl alone ignores upper-case HTTP_PROXY; this program honours it.)
+ProxySettings proxy_from_environment();
+
+struct Settings {
+    std::chrono::milliseconds request_timeout = http::request_timeout;
+    std::chrono::milliseconds long_request_timeout = http::long_request_timeout;
+    std::chrono::milliseconds connect_timeout = http::connect_timeout;
+    std::chrono::seconds idle_connection_timeout = http::idle_connection_timeout;
+    // Absent: read once from the environment when the client is built.
+    std::optional<ProxySettings> proxy;
+    // Tests only: one more trusted root (PEM) beside the built-in list.
+    std::string extra_root_pem;
+    // Benchmarks only: false closes every connection after its request.
+    bool reuse_connections = true;
+};
+
+enum class Method { get, post, delete_ };
+
+// One request, built step by step. Nothing is checked until it is sent.
+class Request {
+public:
+    Request(Method method, std::string url);
+
+    // Header "Authorization: Bearer <token>".
+    Request& bearer(std::string_view token);
+    // A body already written as compact JSON by the program's writers; sent with
+    // "Content-Type: application/json" unless a content type is set.
+    Request& json_body(std::string compact_json);
+    Request& json_body(const json::Value& value);
+    // Raw bytes with an explicit content type (replaces any earlier body).
+    Request& body(std::string bytes, std::string content_type);
+    // The whole-exchange limit of the long requests (AI transform, image
+    // transfers): the client's `long_request_timeout` instead of `request_timeout`.
+    Request& long_request();
+    // An explicit whole-exchange limit for this request.
+    Request& timeout(std::chrono::milliseconds limit);
+
+    Method method() const { return method_; }
+    const std::string& url() const { return url_; }
+
+private:
+    friend class HttpClient;
+    enum class Limit { standard, long_request, explicit_value };
+
+    Method method_;
+    std::string url_;
+    std::optional<std::string> bearer_;
+    std::optional<std::string> body_;
+    std::optional<std::string> content_type_;
+    Limit limit_ = Limit::standard;
+    std::chrono::milliseconds explicit_limit_{0};
+};
+
+namespace detail {
+struct Transfer;
+class Engine;
+}  // namespace detail
+
+// A reply whose head has arrived. The body is read at most once, by one of the
+// read operations; a second read fails with the body error. Move-only.
+class Reply {
+public:
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    int status() const { return status_; }
+    bool is_success() const { return status_ >= 200 && status_ <= 299; }
+    // "404 Not Found", see `status_text(int)`.
+    std::string status_text() const;
+
+    // The whole body as bytes.
+    asio::awaitable<Result<std::string>> read_bytes();
+    // The whole body as UTF-8 text, each invalid sequence replaced by U+FFFD.
+    asio::awaitable<Result<std::string>> read_text();
+    // As read_text, but the empty text when the body cannot be read: the form
+    // error messages quote a reply body in.
+    asio::awaitable<std::string> read_text_or_empty();
+    // The whole body parsed strictly (json::parse_text) as one JSON value.
+    asio::awaitable<Result<json::Value>> read_json();
+    // The whole body parsed, then decoded by `decode` (const json::Value&) ->
+    // Result<T>; a failure of either is "error decoding response body".
+    template <class Decoder>
+    auto read_json(Decoder decode) -> asio::awaitable<std::invoke_result_t<Decoder&, const json::Value&>>;
+
+private:
+    friend class detail::Engine;
+    Reply(std::shared_ptr<detail::Transfer> transfer, int status);
+
+    std::shared_ptr<detail::Transfer> transfer_;
+    int status_ = 0;
+};
+
+class HttpClient {
+public:
+    // Never throws; when building fails (libcurl or its thread cannot be set
+    // up, or `extra_root_pem` holds no certificate), every request fails with
+    // "failed to build HTTP client".
+    explicit HttpClient(Settings settings = {});
+    // Stops the client's thread; requests still under way fail. Destroy a
+    // client only while the executors that await its requests still exist.
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Succeeds unless building failed ("failed to build HTTP client").
+    Status build_status() const;
+    const Settings& settings() const { return settings_; }
+    // The proxy in effect (Settings::proxy, or the environment's at build time).
+    const ProxySettings& proxy() const { return proxy_; }
+
+    // Sends the request and waits for the head of the final reply (after
+    // redirects). Safe to call from any thread, concurrently.
+    asio::awaitable<Result<Reply>> send(Request request);
+
+private:
+    Settings settings_;
+    ProxySettings proxy_;
+    std::string roots_pem_;
+    std::shared_ptr<detail::Engine> engine_;
+};
+
+// Fixes the settings of the process-wide client. Only before its first use:
+// fails with "HTTP client already built" afterwards.
+Status configure_http_client(Settings settings);
+
+// The process-wide client, built on first use from any thread (concurrent
+// first calls wait for the one build) and never destroyed. If building
+// failed, every request fails with "failed to build HTTP client".
+HttpClient& http_client();
+
+// The standard reason phrase of a status code; empty when it has none.
+std::string_view reason_phrase(int code);
+// The three-digit code, a blank and the reason phrase, or "<unknown status
+// code>" for a code without one: "404 Not Found", "499 <unknown status code>".
+std::string status_text(int code);
+
+namespace error_text {
+inline constexpr std::string_view builder = "builder error";
+inline constexpr std::string_view sending = "error sending request";
+inline constexpr std::string_view redirect = "error following redirect";
+inline constexpr std::string_view body = "request or response body error";
+inline constexpr std::string_view decode = "error decoding response body";
+inline constexpr std::string_view build_failed = "failed to build HTTP client";
+}  // namespace error_text
+
+template <class Decoder>
+auto Reply::read_json(Decoder decode) -> asio::awaitable<std::invoke_result_t<Decoder&, const json::Value&>> {
+    auto value = co_await read_json();
+    if (!value) co_return fail(value.error());
+    auto decoded = decode(std::as_const(*value));
+    if (!decoded) co_return fail(std::string(error_text::decode));
+    co_return std::move(decoded);
+}
+
+}  // namespace quillane::http
