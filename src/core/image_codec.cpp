@@ -283,7 +283,6 @@ std::optional<ClipboardImage> decode_dib_pixels(std::span<const std::uint8_t> di
                              l.masks[1] == 0x0000FF00 && l.masks[2] == 0x000000FF &&
                              (l.masks[3] == 0xFF000000 || l.masks[3] == 0);
     const bool has_alpha = l.bitfields && channels[3].present();
-    bool any_alpha = false;
 
     for (std::uint32_t y = 0; y < l.height; ++y) {
         const std::size_t source_row = l.top_down ? y : l.height - 1 - y;
@@ -301,7 +300,6 @@ std::optional<ClipboardImage> decode_dib_pixels(std::span<const std::uint8_t> di
                 const std::uint8_t* p = row + std::size_t{x} * 4;
                 out[0] = p[2]; out[1] = p[1]; out[2] = p[0];
                 out[3] = has_alpha ? p[3] : 255;
-                any_alpha |= out[3] != 0;
             } else if (l.bit_count == 24) {
                 const std::uint8_t* p = row + std::size_t{x} * 3;
                 out[0] = p[2]; out[1] = p[1]; out[2] = p[0]; out[3] = 255;
@@ -311,12 +309,8 @@ std::optional<ClipboardImage> decode_dib_pixels(std::span<const std::uint8_t> di
                 if (l.bit_count == 32) pixel |= std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
                 for (int i = 0; i < 3; ++i) out[i] = channels[i].present() ? channels[i].value(pixel) : 0;
                 out[3] = has_alpha ? channels[3].value(pixel) : 255;
-                any_alpha |= out[3] != 0;
             }
         }
-    }
-    if (has_alpha && !any_alpha) {
-        for (std::size_t i = 3; i < image.bytes.size(); i += 4) image.bytes[i] = 255;
     }
     return image;
 }

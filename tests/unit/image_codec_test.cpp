@@ -391,7 +391,7 @@ TEST(DecodeDib, ReadsEveryLayoutTopRowFirst) {
         {"32 bit RGB with alpha mask, V4 header", dib(v4_32, {bgra}), 2, 1, {30, 20, 10, 0x80, 60, 50, 40, 0}},
         {"32 bit RGB without alpha mask is opaque", dib(v5_32_no_alpha, {bgra}), 2, 1, {30, 20, 10, 255, 60, 50, 40, 255}},
         {"32 bit RGB, 40-byte header is opaque", dib(info_32, {bgra}), 2, 1, {30, 20, 10, 255, 60, 50, 40, 255}},
-        {"32 bit with all-zero alpha is opaque", dib(v5_32, {{1, 2, 3, 0, 4, 5, 6, 0}}), 2, 1, {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"32 bit with all-zero alpha keeps it", dib(v5_32, {{1, 2, 3, 0, 4, 5, 6, 0}}), 2, 1, {3, 2, 1, 0, 6, 5, 4, 0}},
         {"32 bit bit fields in RGBA order", dib(v5_rgba_order, {{10, 20, 30, 40, 50, 60, 70, 0}}), 2, 1,
          {10, 20, 30, 40, 50, 60, 70, 0}},
         {"16 bit 5-5-5", dib(rgb555, {le16(0x7C00), le16(0x03E0), le16(0x001F), le16(0x4210)}), 4, 1,
