@@ -1,0 +1,30 @@
+#pragma once
+// The service's blob routes, used by image pushes and downloads. Both run
+// with the long request limit; neither touches AppState.
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quillane::backend {
+
+// POST {server}/api/v1/clipboard/upload?filename=image.png with the raw PNG.
+// The blob key of the reply, or "blob upload failed (<status>): <body>", or
+// the HTTP client's error text.
+boost::asio::awaitable<Result<std::string>> upload_blob(std::string server_url, std::string device_token,
+                                                        std::string png);
+
+// GET {server}/api/v1/clipboard/{id}/blob, the id as one path segment. The
+// whole body, or "blob download failed (<status>)", or the client's error text.
+boost::asio::awaitable<Result<std::string>> download_blob(std::string server_url, std::string device_token,
+                                                          std::string id);
+
+// Reader of the upload reply: an object with a string "blob_key" (other keys
+// ignored) or a one-element array holding it.
+Result<std::string> read_upload_reply(const json::Value& value);
+
+}  // namespace quillane::backend
