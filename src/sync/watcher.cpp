@@ -1,0 +1,118 @@
+#include "sync/watcher.hpp"
+
+#include "core/clipboard.hpp"
+#include "core/image_codec.hpp"
+#include "core/log.hpp"
+#include "framework/runtime.hpp"
+#include "sync/control.hpp"
+#include "sync/protocol.hpp"
+#include "sync/push.hpp"
+
+namespace quillane::sync {
+namespace {
+
+bool manual_mode(state::SharedState& state) {
+    return state.with_state([](state::AppState& s) { return s.manual_sync; });
+}
+
+void text_step(const framework::App& app, state::SharedState& state, const framework::TextSender& sender,
+               WatcherMemory& memory) {
+    auto text = clipboard::get_clipboard_text(*app.clipboard);
+    if (!text || text->empty() || memory.last_text == text) return;
+    memory.last_text = *text;
+
+    struct Seen {
+        bool echo = false;
+        std::optional<state::Key32> key;
+    };
+    const Seen seen = state.with_state([&](state::AppState& s) {
+        if (s.last_remote_text == *text) {
+            s.last_remote_text.reset();
+            return Seen{true, std::nullopt};
+        }
+        return Seen{false, s.sync_key};
+    });
+    if (seen.echo) return;
+
+    if (manual_mode(state)) {
+        log::sync().info("sync: manual mode — text staged, awaiting hotkey");
+        (void)app.events->emit(event::pending, nullptr);
+        return;
+    }
+    push_text(app, state, sender, seen.key, *text);
+}
+
+}  // namespace
+
+WatcherMemory watcher_baseline(platform::ClipboardBackend& clipboard) {
+    WatcherMemory memory;
+    // Read before the content: a change in between shows as a change later.
+    const auto count = clipboard.change_count();
+    memory.last_text = clipboard::get_clipboard_text(clipboard);
+    if (auto image = clipboard::get_clipboard_image(clipboard)) {
+        memory.last_image_hash = clipboard::pixel_digest(*image);
+        memory.image_change_count = count;
+    }
+    return memory;
+}
+
+boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const state::StateHandle& state,
+                                          const framework::TextSender& sender, WatcherMemory& memory,
+                                          const WatcherSettings& settings) {
+    ++memory.turns;
+    if (settings.ping_every != 0 && memory.turns % settings.ping_every == 0) {
+        (void)sender.send(ping_message());  // a closed queue loses it
+    }
+
+    const auto count = app->clipboard->change_count();
+    text_step(*app, *state, sender, memory);
+
+    if (count && memory.image_change_count == count) co_return;  // still the image last hashed
+    auto image = clipboard::get_clipboard_image(*app->clipboard);
+    if (!image) {
+        memory.image_change_count.reset();
+        co_return;
+    }
+    const state::Key32 hash = clipboard::pixel_digest(*image);
+    memory.image_change_count = count;
+    if (memory.last_image_hash == hash) co_return;
+    memory.last_image_hash = hash;
+
+    const bool echo = state->with_state([&](state::AppState& s) {
+        if (s.last_remote_image_hash != hash) return false;
+        s.last_remote_image_hash.reset();
+        return true;
+    });
+    if (echo) co_return;
+
+    if (manual_mode(*state)) {
+        log::sync().info("sync: manual mode — image staged, awaiting hotkey");
+        (void)app->events->emit(event::pending, nullptr);
+        co_return;
+    }
+
+    auto png = clipboard::encode_png(*image);
+    image.reset();  // the pixels are not needed during the upload
+    if (!png) co_return;
+
+    struct Copies {
+        std::string server_url;
+        std::optional<std::string> device_token;
+    };
+    auto copies = state->with_state([](state::AppState& s) { return Copies{s.server_url, s.device_token}; });
+    if (!copies.device_token) co_return;
+    co_await push_image(std::string(png->begin(), png->end()), app, state, sender, std::move(copies.server_url),
+                        std::move(*copies.device_token));
+}
+
+boost::asio::awaitable<void> watch_clipboard(framework::AppHandle app, state::StateHandle state,
+                                             std::uint64_t generation, framework::TextSender sender,
+                                             WatcherSettings settings) {
+    WatcherMemory memory = watcher_baseline(*app->clipboard);
+    while (current_generation(*state) == generation) {
+        co_await framework::sleep_for(settings.interval);
+        co_await watcher_turn(app, state, sender, memory, settings);
+    }
+}
+
+}  // namespace quillane::sync

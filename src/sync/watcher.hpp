@@ -1,0 +1,64 @@
+#pragma once
+// The clipboard watcher of a live connection: polls the clipboard, pushes new
+// texts and images (or, in manual mode, only announces them), suppresses the
+// echo of what the session has just written, and queues the keep-alive ping.
+//
+// Runs as its own task (watcher_task), spawned by the session when a
+// connection comes up and aborted when it ends; it also ends by itself at the
+// first turn that finds its generation superseded. The clipboard is read on
+// the task's worker thread, never with the AppState lock held; the lock is
+// taken afresh for each short copy or comparison.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app_state.hpp"
+#include "framework/app.hpp"
+#include "framework/text_queue.hpp"
+
+namespace quillane::sync {
+
+using namespace std::chrono_literals;
+
+// A fresh sleep at the start of every turn, after the previous turn's work.
+inline constexpr std::chrono::milliseconds WATCH_INTERVAL = 800ms;
+// A "ping" on every turn whose number (from 1) is a multiple of this: ~30 s.
+inline constexpr std::uint32_t PING_EVERY_TICKS = 37;
+
+struct WatcherSettings {
+    std::chrono::milliseconds interval = WATCH_INTERVAL;
+    std::uint32_t ping_every = PING_EVERY_TICKS;
+};
+
+// What one watcher remembers between turns; nothing of it is shared.
+struct WatcherMemory {
+    std::optional<std::string> last_text;
+    std::optional<state::Key32> last_image_hash;  // SHA-256 of the RGBA bytes
+    std::uint32_t turns = 0;                      // wraps at 2^32
+    // The backend's change count read before the image behind
+    // last_image_hash was read. While the count stays the same the clipboard
+    // still holds that image, so a turn can skip decoding and hashing it: the
+    // full work would find the same digest and end the turn.
+    std::optional<std::uint64_t> image_change_count;
+};
+
+// The baseline: what the clipboard holds now, which is never pushed.
+WatcherMemory watcher_baseline(platform::ClipboardBackend& clipboard);
+
+// One turn's work after its sleep: the ping, then the text, then the image.
+// Awaits an image upload when there is one.
+boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const state::StateHandle& state,
+                                          const framework::TextSender& sender, WatcherMemory& memory,
+                                          const WatcherSettings& settings);
+
+// The watcher task's body: baseline, then turns until the generation is no
+// longer current (or the task is aborted).
+boost::asio::awaitable<void> watch_clipboard(framework::AppHandle app, state::StateHandle state,
+                                             std::uint64_t generation, framework::TextSender sender,
+                                             WatcherSettings settings = {});
+
+}  // namespace quillane::sync
