@@ -130,7 +130,7 @@ public:
             auto request = build_handshake_request(websocket_url(server_url_), token_);
             if (!request) {
                 log::sync().warn("ws: failed to build handshake request: {}", request.error());
-                co_await framework::sleep_for(delay_);
+                co_await backoff_sleep();
                 grow_delay();
                 continue;
             }
@@ -149,7 +149,7 @@ public:
             // Reconnect.
             if (!current()) co_return;
             log::sync().info("ws: reconnecting in {}s", whole_seconds(delay_));
-            co_await framework::sleep_for(delay_);
+            co_await backoff_sleep();
             grow_delay();
         }
     }
@@ -158,6 +158,14 @@ private:
     enum class Outcome { ended, reconnect, reconnect_now };
 
     bool current() const { return current_generation(*state_) == generation_; }
+
+    asio::awaitable<void> backoff_sleep() {
+        if (settings_.backoff_sleep) {
+            co_await settings_.backoff_sleep(delay_);
+        } else {
+            co_await framework::sleep_for(delay_);
+        }
+    }
 
     void grow_delay() { delay_ = std::min(2 * delay_, settings_.reconnect_delay_max); }
 
@@ -169,7 +177,7 @@ private:
     // close code 4401 through the token refresh.
     asio::awaitable<Outcome> serve(ws::Connection connection) {
         log::sync().info("ws: connected to {}", server_url_);
-        framework::OutgoingQueue queue = framework::outgoing_queue();
+        framework::OutgoingQueue queue = framework::outgoing_queue(co_await asio::this_coro::executor);
         framework::TextSender sender = std::move(queue.sender);
         TextReceiver receiver = std::move(queue.receiver);
 

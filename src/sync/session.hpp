@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +56,10 @@ struct SessionSettings {
     // Tests only: one more trusted root (PEM) for wss beside the built-in list.
     std::string extra_root_pem;
     WatcherSettings watcher;
+    // The back-off sleeps (after a failed build, before a reconnect); empty
+    // means the runtime's sleep_for. Tests put a recorder here to see the
+    // exact delays without waiting them out.
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> backoff_sleep;
 };
 
 // The settings of sessions started from now on (process-wide; tests and
