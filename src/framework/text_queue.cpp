@@ -8,6 +8,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quillane::framework {
@@ -136,12 +137,17 @@ bool TextSender::is_open() const {
 
 // --- TextReceiver ---
 
-TextReceiver::TextReceiver(std::shared_ptr<detail::TextQueueCore> core) : core_(std::move(core)) {}
+TextReceiver::TextReceiver(std::shared_ptr<detail::TextQueueCore> core, executor_type executor)
+    : core_(std::move(core)), executor_(std::move(executor)) {}
+
+TextReceiver::TextReceiver(TextReceiver&& other) noexcept
+    : core_(std::move(other.core_)), executor_(std::move(other.executor_)) {}
 
 TextReceiver& TextReceiver::operator=(TextReceiver&& other) noexcept {
     if (this != &other) {
         release();
         core_ = std::move(other.core_);
+        executor_ = std::move(other.executor_);
     }
     return *this;
 }
@@ -185,6 +191,8 @@ std::optional<std::string> TextReceiver::try_receive() {
 }
 
 void TextReceiver::start_wait(ReadyHandler handler, asio::any_io_executor executor) {
+    // Only an empty (moved-from) receiver has no executor; it is always ready.
+    if (!executor) executor = asio::system_executor();
     auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     if (!core_) {
         complete(Taken{std::move(handler), std::move(work)}, {});
@@ -236,9 +244,9 @@ asio::awaitable<std::optional<std::string>> TextReceiver::receive() {
     }
 }
 
-OutgoingQueue outgoing_queue() {
+OutgoingQueue outgoing_queue(asio::any_io_executor receiver_executor) {
     auto core = std::make_shared<detail::TextQueueCore>();
-    return OutgoingQueue{TextSender(core), TextReceiver(core)};
+    return OutgoingQueue{TextSender(core), TextReceiver(core, std::move(receiver_executor))};
 }
 
 }  // namespace quillane::framework

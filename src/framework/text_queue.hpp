@@ -14,9 +14,15 @@
 // - Senders are copyable (a copy is another sending end of the same queue) and
 //   compare equal exactly when they feed the same queue. A moved-from sender is
 //   empty: it feeds nothing and sends fail.
-// - The receiver is move-only and used from one task at a time, on a strand
-//   (every runtime task runs on its own). Waiting is cancellable, and a
-//   cancelled wait takes nothing out of the queue.
+// - The receiver is move-only and used from one task at a time. Like an I/O
+//   object it has an executor: the strand of the task that waits on it
+//   (`outgoing_queue(co_await asio::this_coro::executor)`). Wake-ups run there
+//   whenever the waiting handler has no executor of its own, as is the case
+//   for the operations of a parallel group; any other executor would complete
+//   the wait on a second thread, racing with the task. (The same holds for an
+//   asio channel in the same select: construct it with the task's executor.)
+// - Waiting is cancellable, and a cancelled wait takes nothing out of the
+//   queue.
 // - Once closed, a queue stays closed: a sender can only be copied from a
 //   live one.
 // - No lock of this queue is held while user code runs (handlers are posted).
@@ -52,9 +58,10 @@ class TextSender;
 class TextReceiver;
 struct OutgoingQueue;
 
-// A new, empty queue with one sending and one receiving end:
-// `auto [tx, rx] = outgoing_queue();`
-OutgoingQueue outgoing_queue();
+// A new, empty queue with one sending and one receiving end whose waits
+// complete on receiver_executor (see above):
+// `auto [tx, rx] = outgoing_queue(co_await asio::this_coro::executor);`
+OutgoingQueue outgoing_queue(boost::asio::any_io_executor receiver_executor);
 
 class TextSender {
 public:
@@ -81,7 +88,7 @@ public:
 
 private:
     friend class TextReceiver;
-    friend OutgoingQueue outgoing_queue();
+    friend OutgoingQueue outgoing_queue(boost::asio::any_io_executor);
     explicit TextSender(std::shared_ptr<detail::TextQueueCore> core);
 
     std::shared_ptr<detail::TextQueueCore> core_;
@@ -89,8 +96,10 @@ private:
 
 class TextReceiver {
 public:
+    using executor_type = boost::asio::any_io_executor;
+
     TextReceiver() = default;  // empty: always closed
-    TextReceiver(TextReceiver&& other) noexcept = default;
+    TextReceiver(TextReceiver&& other) noexcept;
     TextReceiver& operator=(TextReceiver&& other) noexcept;
     TextReceiver(const TextReceiver&) = delete;
     TextReceiver& operator=(const TextReceiver&) = delete;
@@ -106,6 +115,8 @@ public:
 
     bool same_queue(const TextSender& sender) const noexcept { return sender.same_queue(*this); }
 
+    executor_type get_executor() const noexcept { return executor_; }
+
     // Completes with success once ready(); with operation_aborted when its
     // cancellation slot fires first. Takes nothing out of the queue, so a
     // cancelled or discarded wait loses nothing. One wait at a time.
@@ -113,9 +124,9 @@ public:
     auto async_wait_ready(Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
             [this](auto handler) {
-                // Captured before type erasure: the erased handler's executor
-                // type cannot be posted to.
-                boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+                // Taken before type erasure: the erased handler's executor type
+                // cannot be posted to.
+                boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler, executor_);
                 start_wait(ReadyHandler(std::move(handler)), std::move(executor));
             },
             token);
@@ -128,12 +139,13 @@ public:
 
 private:
     friend class TextSender;
-    friend OutgoingQueue outgoing_queue();
-    explicit TextReceiver(std::shared_ptr<detail::TextQueueCore> core);
+    friend OutgoingQueue outgoing_queue(boost::asio::any_io_executor);
+    TextReceiver(std::shared_ptr<detail::TextQueueCore> core, executor_type executor);
     void start_wait(ReadyHandler handler, boost::asio::any_io_executor executor);
     void release();
 
     std::shared_ptr<detail::TextQueueCore> core_;
+    executor_type executor_;
 };
 
 struct OutgoingQueue {

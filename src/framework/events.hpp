@@ -1,0 +1,44 @@
+#pragma once
+// Events to the web pages: a name ("sync://status", "auth://deep-link", …)
+// and a JSON payload, delivered to every page of the application.
+//
+// Contract:
+// - emit may be called from any thread (the framework marshals to the thread
+//   its pages live on) and never waits for a page.
+// - Listeners inside the program may run synchronously in the emit, on the
+//   emitting thread: never emit while holding the AppState lock.
+// - The payload is JSON text. Records are serialised by their own writers so
+//   that their fields keep declaration order (a generic json::Value would sort
+//   the keys); events without payload carry "null".
+// - A failed emit returns an error text; every caller in the program ignores
+//   it (the event is simply lost).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quillane::framework {
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+
+    // payload_json must be one complete JSON value.
+    virtual Status emit_json(std::string_view name, std::string payload_json) = 0;
+
+    // A generic value, written compactly with keys in ascending byte order.
+    Status emit(std::string_view name, const json::Value& payload);
+    // An event without payload.
+    Status emit(std::string_view name, std::nullptr_t);
+};
+
+// Drops every event; for programs and tests that have no pages.
+class NullEventSink final : public EventSink {
+public:
+    Status emit_json(std::string_view, std::string) override { return {}; }
+};
+
+}  // namespace quillane::framework
