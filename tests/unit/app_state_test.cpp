@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 namespace quillane::state {
@@ -22,7 +24,8 @@ TEST(AppState, StartsEmpty) {
 
 TEST(AppState, UnpairResetsOnlyThePairingFieldsAndTwiceBumpsTheGenerationAgain) {
     auto handle = make_state();
-    auto [sender, receiver] = framework::outgoing_queue();
+    boost::asio::io_context io;
+    auto [sender, receiver] = framework::outgoing_queue(io.get_executor());
     handle->with_state([&](AppState& s) {
         s.server_url = "https://s";
         s.config_path = "/c/config.json";
