@@ -40,7 +40,10 @@ boost::asio::awaitable<void> manual_push(framework::AppHandle app, state::StateH
     };
     auto service = state->with_state([](state::AppState& s) { return Service{s.server_url, s.device_token}; });
     if (!service.device_token) co_return;
-    co_await push_image(std::string(png->begin(), png->end()), app, state, *copies.sender,
+    std::string png_bytes(png->begin(), png->end());
+    png.reset();
+    framework::TextSender sender = *std::move(copies.sender);
+    co_await push_image(std::move(png_bytes), std::move(app), std::move(state), std::move(sender),
                         std::move(service.server_url), std::move(*service.device_token));
 }
 

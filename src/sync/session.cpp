@@ -135,13 +135,16 @@ public:
                 continue;
             }
 
-            auto connection = co_await ws::connect(
-                *std::move(request),
-                ws::ConnectOptions{settings_.connect_timeout, settings_.send_timeout, settings_.extra_root_pem});
+            // Named, not temporaries: g++ 12 destroys some temporaries of a
+            // co_await full-expression twice.
+            ws::HandshakeRequest handshake = *std::move(request);
+            ws::ConnectOptions options{settings_.connect_timeout, settings_.send_timeout, settings_.extra_root_pem};
+            auto connection = co_await ws::connect(std::move(handshake), std::move(options));
             if (!connection) {
                 log::sync().warn("ws connect failed: {}", connection.error());
             } else {
-                const auto outcome = co_await serve(*std::move(connection));
+                ws::Connection live = *std::move(connection);
+                const auto outcome = co_await serve(std::move(live));
                 if (outcome == Outcome::ended) co_return;
                 if (outcome == Outcome::reconnect_now) continue;
             }
@@ -280,7 +283,9 @@ private:
     asio::awaitable<Outcome> refresh_token(clock::duration lasted) {
         log::sync().warn("ws: device token rejected (4401) — attempting silent refresh");
         const auto config_path = state_->with_state([](state::AppState& s) { return s.config_path; });
-        auto outcome = co_await backend::refresh_device_token(server_url_, token_);
+        std::string url = server_url_;
+        std::string old_token = token_;
+        auto outcome = co_await backend::refresh_device_token(std::move(url), std::move(old_token));
 
         if (auto* refreshed = std::get_if<backend::RefreshOutcome::Refreshed>(&outcome.value)) {
             log::sync().info("ws: device token refreshed silently, reconnecting");
@@ -330,8 +335,9 @@ SessionSettings session_settings() {
 
 boost::asio::awaitable<void> run_session(framework::AppHandle app, std::string server_url, std::string device_token,
                                          state::StateHandle state, std::uint64_t generation) {
+    SessionSettings settings = session_settings();
     co_await run_session(std::move(app), std::move(server_url), std::move(device_token), std::move(state), generation,
-                         session_settings());
+                         std::move(settings));
 }
 
 boost::asio::awaitable<void> run_session(framework::AppHandle app, std::string server_url, std::string device_token,

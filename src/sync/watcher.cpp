@@ -101,8 +101,13 @@ boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const
     };
     auto copies = state->with_state([](state::AppState& s) { return Copies{s.server_url, s.device_token}; });
     if (!copies.device_token) co_return;
-    co_await push_image(std::string(png->begin(), png->end()), app, state, sender, std::move(copies.server_url),
-                        std::move(*copies.device_token));
+    std::string png_bytes(png->begin(), png->end());
+    png.reset();
+    framework::AppHandle app_copy = app;
+    state::StateHandle state_copy = state;
+    framework::TextSender sender_copy = sender;
+    co_await push_image(std::move(png_bytes), std::move(app_copy), std::move(state_copy), std::move(sender_copy),
+                        std::move(copies.server_url), std::move(*copies.device_token));
 }
 
 boost::asio::awaitable<void> watch_clipboard(framework::AppHandle app, state::StateHandle state,

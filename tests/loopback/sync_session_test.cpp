@@ -1,0 +1,670 @@
+// The live sync session end to end: desktop clients (each its own App,
+// runtime, in-memory clipboard and AppState) against the reference service on
+// 127.0.0.1, with shortened timings.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+
+#include "core/credentials.hpp"
+#include "core/http_client.hpp"
+#include "framework/runtime.hpp"
+#include "memory_credential_store.hpp"
+#include "platform/credential_store.hpp"
+#include "reference_service.hpp"
+#include "sync/crypto.hpp"
+#include "sync/manual_push.hpp"
+#include "sync/protocol.hpp"
+#include "sync/session.hpp"
+#include "sync_test_client.hpp"
+#include "temp_dir.hpp"
+
+namespace quillane::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using quillane::testing::eventually;
+using quillane::testing::ReferenceService;
+using quillane::testing::SyncClient;
+using quillane::testing::SyncLogCapture;
+
+// The back-off delays a session asked for, slept for only a moment each.
+class BackoffRecorder {
+public:
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleeper() {
+        return [this](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
+            {
+                std::lock_guard lock(mutex_);
+                delays_.push_back(delay);
+            }
+            return framework::sleep_for(5ms);
+        };
+    }
+    std::vector<std::chrono::milliseconds> delays() const {
+        std::lock_guard lock(mutex_);
+        return delays_;
+    }
+    std::size_t size() const { return delays().size(); }
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 10s) const {
+        return eventually([&] { return size() >= n; }, timeout);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> delays_;
+};
+
+std::vector<std::chrono::milliseconds> ms(std::initializer_list<long> values) {
+    std::vector<std::chrono::milliseconds> out;
+    for (long v : values) out.emplace_back(v);
+    return out;
+}
+
+clipboard::ClipboardImage test_image(std::uint32_t width, std::uint32_t height, std::uint8_t seed) {
+    clipboard::ClipboardImage image{width, height, {}};
+    image.bytes.resize(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < image.bytes.size(); ++i) image.bytes[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    for (std::size_t i = 3; i < image.bytes.size(); i += 4) image.bytes[i] = 255;
+    return image;
+}
+
+void configure_http_client_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        http::Settings settings;
+        settings.extra_root_pem = quillane::testing::read_file(quillane::testing::test_ca_pem_path());
+        settings.request_timeout = 5s;
+        settings.long_request_timeout = 10s;
+        settings.connect_timeout = 2s;
+        (void)http::configure_http_client(std::move(settings));
+    });
+}
+
+class SyncSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configure_http_client_once();
+        storage::testing::reset_credentials_cache();
+        platform::set_credential_store(store);
+        logs().clear();
+        account = *service->create_account("owner@example.com", "correct horse battery");
+        configure_sessions(settings());
+    }
+    void TearDown() override {
+        clients.clear();
+        service->stop();
+        configure_sessions({});
+        platform::set_credential_store(nullptr);
+        storage::testing::reset_credentials_cache();
+    }
+
+    // Short timings; the dead-socket timeout stays above the ping period
+    // (37 turns of 20 ms) so that a live service keeps the connection.
+    SessionSettings settings() const {
+        SessionSettings s;
+        s.reconnect_delay_initial = 50ms;
+        s.reconnect_delay_max = 400ms;
+        s.dead_socket_check = 100ms;
+        s.dead_socket_timeout = 2s;
+        s.connect_timeout = 2s;
+        s.send_timeout = 2s;
+        s.watcher.interval = 20ms;
+        s.extra_root_pem = quillane::testing::read_file(quillane::testing::test_ca_pem_path());
+        return s;
+    }
+
+    static SyncLogCapture& logs() { return SyncLogCapture::instance(); }
+
+    SyncClient& client(const std::string& token, std::string server_url = {}) {
+        if (server_url.empty()) server_url = service->base_url();
+        clients.push_back(std::make_unique<SyncClient>(server_url, token, dir.path() / "config.json"));
+        return *clients.back();
+    }
+    SyncClient& new_device(std::string server_url = {}) {
+        return client(*service->create_device_token(account), std::move(server_url));
+    }
+    // Started and connected.
+    SyncClient& connected_device() {
+        SyncClient& c = new_device();
+        c.start();
+        EXPECT_TRUE(c.wait_connected());
+        return c;
+    }
+    // A few watcher turns of the slowest client, so that anything it would
+    // wrongly push back has been sent.
+    static void let_watchers_turn() { std::this_thread::sleep_for(200ms); }
+
+    // Every "clipboard.push" the service has read.
+    std::vector<std::string> pushes() const {
+        std::vector<std::string> out;
+        for (const auto& m : service->ws_messages()) {
+            if (m.text.find("\"clipboard.push\"") != std::string::npos) out.push_back(m.text);
+        }
+        return out;
+    }
+
+    std::shared_ptr<quillane::testing::MemoryCredentialStore> store =
+        std::make_shared<quillane::testing::MemoryCredentialStore>();
+    quillane::testing::TempDir dir;
+    std::unique_ptr<ReferenceService> service = std::make_unique<ReferenceService>();
+    std::string account;
+    std::vector<std::unique_ptr<SyncClient>> clients;
+};
+
+// ---- two clients through the service -----------------------------------
+
+TEST_F(SyncSessionTest, CopiedTextArrivesOnTheOtherClipboardAndIsNotPushedBack) {
+    SyncClient& a = connected_device();
+    SyncClient& b = connected_device();
+    ASSERT_TRUE(service->wait_for_ws_clients(2));
+
+    a.copy_text("héllo from a");
+    ASSERT_TRUE(eventually([&] { return b.clipboard_text() == "héllo from a"; }));
+    ASSERT_TRUE(b.events->wait_for(event::item, 5s));
+    EXPECT_TRUE(eventually([&] { return b.received_texts("héllo from a") == 1; }));
+    EXPECT_EQ(a.events->count(event::pushed), 1u);
+    EXPECT_EQ(b.state->with_state([](state::AppState& s) { return s.recent_history.front().text_content; }),
+              "héllo from a");
+
+    let_watchers_turn();
+    // b's watcher recognised the echo: the service holds a's push only.
+    EXPECT_EQ(pushes().size(), 1u);
+    EXPECT_EQ(a.received_texts("héllo from a"), 0u);
+
+    // The same text copied again on b after something else is b's own push.
+    b.copy_text("something else");
+    ASSERT_TRUE(eventually([&] { return a.clipboard_text() == "something else"; }));
+    b.copy_text("héllo from a");
+    ASSERT_TRUE(eventually([&] { return a.received_texts("héllo from a") == 1; }));
+}
+
+TEST_F(SyncSessionTest, CopiedImageArrivesReencodedAndIsNotPushedBack) {
+    SyncClient& a = connected_device();
+    SyncClient& b = connected_device();
+    ASSERT_TRUE(service->wait_for_ws_clients(2));
+    const auto image = test_image(97, 61, 3);
+
+    a.copy_image(image);
+    ASSERT_TRUE(eventually([&] {
+        auto got = b.clipboard_image();
+        return got && *got == image;
+    }));
+    ASSERT_TRUE(eventually([&] { return !b.received_items().empty(); }));
+    const auto item = b.received_items().front();
+    EXPECT_EQ(item["content_type"], "image");
+    EXPECT_TRUE(item["blob_key"].is_string());
+    EXPECT_EQ(a.events->count(event::pushed), 1u);
+
+    let_watchers_turn();
+    EXPECT_EQ(service->requests_to("/api/v1/clipboard/upload").size(), 1u);
+    EXPECT_EQ(service->history(account).size(), 1u);
+    EXPECT_TRUE(b.state->with_state([](state::AppState& s) { return !s.last_remote_image_hash.has_value(); }));
+}
+
+TEST_F(SyncSessionTest, EncryptedTextNeedsTheMatchingPassphrase) {
+    const auto key = derive_key("shared secret");
+    SyncClient& a = new_device();
+    SyncClient& b = new_device();
+    SyncClient& c = new_device();
+    SyncClient& d = new_device();
+    a.set([&](state::AppState& s) { s.sync_key = key; });
+    b.set([&](state::AppState& s) { s.sync_key = key; });
+    d.set([&](state::AppState& s) { s.sync_key = derive_key("another secret"); });
+    // Held before the connections come up: the watchers' baselines, not pushed.
+    c.copy_text("c keeps this");
+    d.copy_text("d keeps this");
+    for (SyncClient* x : {&a, &b, &c, &d}) x->start();
+    ASSERT_TRUE(service->wait_for_ws_clients(4));
+    for (SyncClient* x : {&a, &b, &c, &d}) ASSERT_TRUE(x->wait_connected());
+
+    a.copy_text("top secret");
+    ASSERT_TRUE(eventually([&] { return b.clipboard_text() == "top secret"; }));
+    ASSERT_TRUE(c.events->wait_for(event::e2e_mismatch, 5s));
+    ASSERT_TRUE(d.events->wait_for(event::e2e_mismatch, 5s));
+    for (SyncClient* x : {&c, &d}) {
+        ASSERT_TRUE(x->events->wait_for(event::item, 5s));
+        EXPECT_EQ(x->received_texts(std::string(E2E_PLACEHOLDER)), 1u);
+    }
+    EXPECT_EQ(c.clipboard_text(), "c keeps this");
+    EXPECT_EQ(d.clipboard_text(), "d keeps this");
+
+    // The service only ever saw the encrypted form; a's history holds the plain text.
+    bool saw_sealed = false;
+    for (const auto& m : service->ws_messages()) {
+        EXPECT_EQ(m.text.find("top secret"), std::string::npos);
+        saw_sealed = saw_sealed || m.text.find("\"text_content\":\"bkv1.") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_sealed);
+    EXPECT_EQ(a.state->with_state([](state::AppState& s) { return s.recent_history.front().text_content; }),
+              "top secret");
+}
+
+TEST_F(SyncSessionTest, RefusedPushRaisesRejectedWithTheServiceReason) {
+    SyncClient& a = connected_device();
+    SyncClient& b = connected_device();
+    ASSERT_TRUE(service->wait_for_ws_clients(2));
+    a.copy_text(std::string(ReferenceService::max_text_bytes + 1, 'x'));
+    auto rejected = a.events->wait_for(event::rejected, 10s);
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->payload, R"({"reason":"text_too_large"})");
+    EXPECT_EQ(logs().count("sync: push rejected by server (text_too_large)"), 1u);
+    let_watchers_turn();
+    EXPECT_TRUE(b.received_items().empty());
+    EXPECT_TRUE(a.connected());
+}
+
+TEST_F(SyncSessionTest, ManualModeAnnouncesChangesAndPushesOnRequest) {
+    SyncClient& a = connected_device();
+    SyncClient& b = connected_device();
+    ASSERT_TRUE(service->wait_for_ws_clients(2));
+    a.set([](state::AppState& s) { s.manual_sync = true; });
+
+    a.copy_text("staged");
+    ASSERT_TRUE(a.events->wait_for(event::pending, 5s));
+    a.copy_image(test_image(8, 8, 1));
+    ASSERT_TRUE(a.events->wait_for(event::pending, 5s, 2));
+    let_watchers_turn();
+    EXPECT_EQ(a.events->count(event::pending), 2u);  // once per change
+    EXPECT_TRUE(pushes().empty());
+    EXPECT_EQ(logs().count("sync: manual mode — text staged, awaiting hotkey"), 1u);
+    EXPECT_EQ(logs().count("sync: manual mode — image staged, awaiting hotkey"), 1u);
+
+    // The clipboard holds the image only now: sync-now pushes the image.
+    spawn_manual_push(a.app, a.state);
+    ASSERT_TRUE(eventually([&] { return b.clipboard_image() == test_image(8, 8, 1); }));
+    // A text beside it wins; two requests push it twice.
+    a.copy_text("now");
+    spawn_manual_push(a.app, a.state);
+    spawn_manual_push(a.app, a.state);
+    ASSERT_TRUE(eventually([&] { return b.received_texts("now") == 2; }));
+    EXPECT_EQ(a.events->count(event::pushed), 3u);
+}
+
+TEST_F(SyncSessionTest, ManualPushWithoutConnectionStartsASession) {
+    SyncClient& a = new_device();
+    const auto generation = a.generation();
+    a.copy_text("not sent");
+    spawn_manual_push(a.app, a.state);
+    ASSERT_TRUE(a.events->wait_for(event::not_connected, 5s));
+    EXPECT_EQ(logs().count("manual sync: not connected — kicking a fresh reconnect"), 1u);
+    ASSERT_TRUE(a.wait_connected());
+    EXPECT_EQ(a.generation(), generation + 1);
+    let_watchers_turn();
+    EXPECT_TRUE(pushes().empty());
+    EXPECT_EQ(a.events->count(event::pushed), 0u);
+}
+
+// ---- the session's life --------------------------------------------------
+
+TEST_F(SyncSessionTest, RefusedConnectionsBackOffThreeSixTwelveTwentyFourThenThirty) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.reconnect_delay_initial = RECONNECT_DELAY_INITIAL;
+    s.reconnect_delay_max = RECONNECT_DELAY_MAX;
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    service->set_refuse_connections(true);
+
+    SyncClient& a = new_device();
+    a.start();
+    ASSERT_TRUE(recorder.wait_for(7));
+    a.set([](state::AppState& st) { ++st.session_generation; });
+    const auto delays = recorder.delays();
+    EXPECT_EQ(std::vector(delays.begin(), delays.begin() + 7), ms({3000, 6000, 12000, 24000, 30000, 30000, 30000}));
+    const auto reconnecting = logs().starting_with("ws: reconnecting in ");
+    ASSERT_GE(reconnecting.size(), 5u);
+    EXPECT_EQ(reconnecting[0].text, "ws: reconnecting in 3s");
+    EXPECT_EQ(reconnecting[1].text, "ws: reconnecting in 6s");
+    EXPECT_EQ(reconnecting[4].text, "ws: reconnecting in 30s");
+    const auto failed = logs().starting_with("ws connect failed: ");
+    ASSERT_GE(failed.size(), 7u);
+    EXPECT_EQ(failed[0].level, spdlog::level::warn);
+    EXPECT_NE(failed[0].text.find("refused"), std::string::npos) << failed[0].text;
+    EXPECT_FALSE(a.connected());
+    EXPECT_EQ(a.events->count(event::status), 0u);
+}
+
+TEST_F(SyncSessionTest, RefusedUpgradeIsAConnectFailureNotARefresh) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    service->force_status("/ws", 401, R"({"detail":"no"})");
+    SyncClient& a = new_device();
+    a.start();
+    ASSERT_TRUE(recorder.wait_for(2));
+    EXPECT_EQ(recorder.delays()[1], 100ms);
+    EXPECT_EQ(logs().starting_with("ws connect failed: ").at(0).text,
+              "ws connect failed: WebSocket upgrade refused: 401 Unauthorized");
+    EXPECT_TRUE(service->requests_to("/api/v1/auth/device/token/refresh").empty());
+}
+
+TEST_F(SyncSessionTest, UnusableUrlRetriesWithBackOffWithoutConnecting) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = new_device("example.com");
+    SyncClient& b = client(std::string("bad\ntoken"));
+    a.start();
+    b.start();
+    ASSERT_TRUE(recorder.wait_for(6));
+    const auto built = logs().starting_with("ws: failed to build handshake request: ");
+    ASSERT_GE(built.size(), 6u);
+    for (const auto& line : built) EXPECT_EQ(line.level, spdlog::level::warn);
+    EXPECT_GE(logs().count("ws: failed to build handshake request: invalid auth header value"), 1u);
+    EXPECT_GE(logs().count("ws: failed to build handshake request: invalid WebSocket URL"), 1u);
+    EXPECT_EQ(logs().count("ws: reconnecting in"), 0u);
+    EXPECT_EQ(service->ws_client_count(), 0u);
+}
+
+TEST_F(SyncSessionTest, AStableConnectionResetsTheDelayAndAShortOneDoesNot) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.reconnect_delay_initial = RECONNECT_DELAY_INITIAL;
+    s.reconnect_delay_max = RECONNECT_DELAY_MAX;
+    s.stable_connection = 1500ms;
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    service->set_refuse_connections(true);
+    SyncClient& a = new_device();
+    a.start();
+    ASSERT_TRUE(recorder.wait_for(2));
+    service->set_refuse_connections(false);
+    ASSERT_TRUE(a.wait_connected());
+    const std::size_t before_stable = recorder.size();
+    std::this_thread::sleep_for(1700ms);
+    service->drop_all_connections();
+    ASSERT_TRUE(recorder.wait_for(before_stable + 1));
+    EXPECT_EQ(recorder.delays()[before_stable], 3000ms);  // reset
+    ASSERT_TRUE(a.wait_connected());
+    service->drop_all_connections();  // well within 1.5 s of connecting
+    ASSERT_TRUE(recorder.wait_for(before_stable + 2));
+    EXPECT_EQ(recorder.delays()[before_stable + 1], 6000ms);  // growth goes on
+    EXPECT_GE(logs().count("ws: disconnected after "), 2u);
+    EXPECT_GE(logs().count("ws: stream ended"), 1u);
+}
+
+TEST_F(SyncSessionTest, ASilentServerIsDroppedAfterTheDeadSocketTimeout) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = connected_device();
+    // Pongs to the watcher's pings (every 740 ms) keep it alive well past the 2 s timeout.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(logs().count("ws: no data from server for "), 0u);
+    EXPECT_EQ(recorder.size(), 0u);
+
+    service->set_silent(true);
+    ASSERT_TRUE(eventually([&] { return logs().count("ws: no data from server for ") == 1; }, 10s));
+    const auto line = logs().starting_with("ws: no data from server for ").at(0);
+    EXPECT_EQ(line.level, spdlog::level::warn);
+    EXPECT_EQ(line.text, "ws: no data from server for 2s — assuming dead socket, reconnecting");
+    ASSERT_TRUE(recorder.wait_for(1));
+    service->set_silent(false);
+    EXPECT_TRUE(a.wait_connected());
+}
+
+TEST_F(SyncSessionTest, RejectedTokenIsRefreshedSilentlyAndStored) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = connected_device();
+    const std::string old_token = *a.token();
+    ASSERT_TRUE(service->expire_token(old_token));
+
+    ASSERT_TRUE(eventually([&] { return a.token() != old_token; }));
+    ASSERT_TRUE(eventually([&] { return service->ws_client_count() == 1 && a.connected(); }));
+    const std::string new_token = *a.token();
+    EXPECT_TRUE(service->account_of_token(new_token));
+    EXPECT_EQ(recorder.size(), 0u);  // reconnected at once
+    EXPECT_EQ(storage::load_credentials(dir.path() / "config.json").device_token, new_token);
+    EXPECT_NE(store->get(storage::CREDENTIAL_SERVICE, "credentials").value_or("").find(new_token), std::string::npos);
+    EXPECT_EQ(logs().count("ws: server closed with 4401 (auth rejected)"), 1u);
+    EXPECT_EQ(logs().count("ws: device token rejected (4401) — attempting silent refresh"), 1u);
+    EXPECT_EQ(logs().count("ws: device token refreshed silently, reconnecting"), 1u);
+    const auto refresh = service->requests_to("/api/v1/auth/device/token/refresh");
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(refresh[0].method, "POST");
+}
+
+TEST_F(SyncSessionTest, RefreshAnsweredWith401EndsTheSessionWithAuthError) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = connected_device();
+    const std::string token = *a.token();
+    service->set_refresh_status(401);
+    ASSERT_EQ(service->close_ws_clients(AUTH_REJECTED_CLOSE_CODE, "unauthorized"), 1u);
+
+    auto error = a.events->wait_for(event::auth_error, 5s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, R"({"reason":"device_token_invalid"})");
+    const auto rejected = logs().starting_with("ws: token refresh rejected (");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].text,
+              R"(ws: token refresh rejected (refresh rejected (401 Unauthorized): {"detail":"forced status"}) — asking user to re-login)");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.size(), 0u);  // the session has ended: no more attempts
+    EXPECT_EQ(service->ws_client_count(), 0u);
+    EXPECT_EQ(a.token(), token);
+    EXPECT_FALSE(a.connected());
+    ASSERT_GE(a.events->count(event::status), 2u);
+    EXPECT_EQ(a.events->events_named(event::status).back().value()["connected"], false);
+}
+
+TEST_F(SyncSessionTest, RefreshAnsweredWith500IsDeferredAndTheOldTokenKept) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = connected_device();
+    const std::string token = *a.token();
+    service->set_refresh_status(500);
+    ASSERT_EQ(service->close_ws_clients(AUTH_REJECTED_CLOSE_CODE), 1u);
+
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(recorder.delays()[0], 50ms);
+    EXPECT_EQ(logs().count(R"(ws: token refresh deferred (network: refresh failed (500 Internal Server Error): {"detail":"forced status"}) — will retry)"),
+              1u);
+    ASSERT_TRUE(eventually([&] { return service->ws_client_count() == 1 && a.connected(); }));
+    EXPECT_EQ(a.token(), token);
+    EXPECT_EQ(a.events->count(event::auth_error), 0u);
+}
+
+TEST_F(SyncSessionTest, OtherCloseCodesOnlyReconnect) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = connected_device();
+    ASSERT_EQ(service->close_ws_clients(4000, "bye"), 1u);
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(logs().count("ws: server closed connection (code 4000, reason \"bye\")"), 1u);
+    EXPECT_TRUE(service->requests_to("/api/v1/auth/device/token/refresh").empty());
+    EXPECT_TRUE(a.wait_connected());
+}
+
+TEST_F(SyncSessionTest, SupersededSessionClearsOnlyWhatIsItsOwn) {
+    SessionSettings s = settings();
+    s.dead_socket_check = 1s;  // the old session's next check comes late
+    configure_sessions(s);
+    SyncClient& a = connected_device();
+    ASSERT_TRUE(service->wait_for_ws_clients(1));
+
+    // A newer session connects before the old one's next check: the old one
+    // leaves without touching the newer one's published state.
+    a.start();
+    ASSERT_TRUE(eventually([&] { return a.events->count(event::status) == 2; }));
+    ASSERT_TRUE(eventually([&] { return service->ws_client_count() == 1; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(a.connected());
+    EXPECT_EQ(a.events->count(event::status), 2u);
+    for (const auto& e : a.events->events_named(event::status)) EXPECT_EQ(e.value()["connected"], true);
+    EXPECT_TRUE(a.state->with_state([](state::AppState& st) { return st.ws_sender->is_open(); }));
+
+    // A new generation without a new session: the running one leaves and clears.
+    a.set([](state::AppState& st) { ++st.session_generation; });
+    ASSERT_TRUE(eventually([&] { return !a.connected(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return a.events->count(event::status) == 3; }));
+    EXPECT_EQ(a.events->events_named(event::status).back().value()["connected"], false);
+    EXPECT_TRUE(eventually([&] { return service->ws_client_count() == 0; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(service->ws_client_count(), 0u);  // and does not come back
+}
+
+// ---- time limits -------------------------------------------------------
+
+TEST_F(SyncSessionTest, AStalledUpgradeTimesOut) {
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.connect_timeout = 300ms;
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    service->set_stall_http(true);
+    SyncClient& a = new_device();
+    a.start();
+    ASSERT_TRUE(recorder.wait_for(1));
+    const auto failed = logs().starting_with("ws connect failed: ");
+    ASSERT_GE(failed.size(), 1u);
+    EXPECT_EQ(failed[0].text, "ws connect failed: timed out after 300 ms connecting to 127.0.0.1:" +
+                                  std::to_string(service->port()));
+    service->set_stall_http(false);
+    EXPECT_TRUE(a.wait_connected());
+}
+
+// Completes the WebSocket upgrade, then never reads again, so the client's
+// writes fill the socket buffers and stall.
+class StallingWebSocketServer {
+public:
+    StallingWebSocketServer() {
+        acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StallingWebSocketServer() {
+        // Wakes the blocking accept (closing alone does not on Linux).
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    int accepted() const { return accepted_; }
+
+private:
+    void serve() {
+        for (;;) {
+            boost::asio::ip::tcp::socket socket(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            boost::asio::streambuf request;
+            boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+            if (ec) continue;
+            const std::string head(boost::asio::buffers_begin(request.data()), boost::asio::buffers_end(request.data()));
+            const std::string marker = "Sec-WebSocket-Key: ";
+            const auto at = head.find(marker);
+            if (at == std::string::npos) continue;
+            const std::string key = head.substr(at + marker.size(), head.find("\r\n", at) - at - marker.size());
+            const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                         accept_value(key) + "\r\n\r\n";
+            boost::asio::write(socket, boost::asio::buffer(response), ec);
+            ++accepted_;
+            held_.push_back(std::move(socket));
+        }
+    }
+    static std::string accept_value(const std::string& key) {
+        const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+        unsigned char out[64];
+        const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+        return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_, boost::asio::ip::tcp::v4()};
+    std::vector<boost::asio::ip::tcp::socket> held_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST_F(SyncSessionTest, AFrameThatCannotBeFlushedDropsTheConnection) {
+    StallingWebSocketServer stalling;
+    BackoffRecorder recorder;
+    SessionSettings s = settings();
+    s.send_timeout = 500ms;
+    s.dead_socket_timeout = 60s;  // only the write limit may end it
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = client("token", stalling.url());
+    a.start();
+    ASSERT_TRUE(a.wait_connected());
+    auto sender = *a.state->with_state([](state::AppState& st) { return st.ws_sender; });
+    for (int i = 0; i < 4; ++i) sender.send(std::string(8 << 20, 'x'));
+
+    ASSERT_TRUE(recorder.wait_for(1, 20s));
+    EXPECT_EQ(logs().count("ws: disconnected after 0s"), 1u);
+    EXPECT_FALSE(a.state->with_state([&](state::AppState& st) { return st.ws_sender && st.ws_sender->same_queue(sender); }));
+    EXPECT_TRUE(eventually([&] { return stalling.accepted() >= 2; }));
+}
+
+// ---- TLS -----------------------------------------------------------------
+
+TEST(SyncSessionTls, ConnectsOverWssWithTheTrustedRootAndRefusesWithoutIt) {
+    configure_http_client_once();
+    SyncLogCapture::instance().clear();
+    ReferenceService service(quillane::testing::ServiceOptions{true, 0});
+    const auto account = *service.create_account("tls@example.com", "correct horse battery");
+    SessionSettings s;
+    s.watcher.interval = 20ms;
+    s.connect_timeout = 2s;
+    s.extra_root_pem = quillane::testing::read_file(quillane::testing::test_ca_pem_path());
+    configure_sessions(s);
+    {
+        SyncClient a(service.base_url(), *service.create_device_token(account));
+        SyncClient b("https://localhost:" + std::to_string(service.port()), *service.create_device_token(account));
+        a.start();
+        b.start();
+        ASSERT_TRUE(a.wait_connected());
+        ASSERT_TRUE(b.wait_connected());
+        ASSERT_TRUE(service.publish_text(account, "over tls"));
+        EXPECT_TRUE(eventually([&] { return a.clipboard_text() == "over tls" && b.clipboard_text() == "over tls"; }));
+    }
+
+    s.extra_root_pem.clear();
+    s.reconnect_delay_initial = 10s;  // one attempt is enough
+    configure_sessions(s);
+    SyncLogCapture::instance().clear();
+    {
+        SyncClient c(service.base_url(), *service.create_device_token(account));
+        c.start();
+        ASSERT_TRUE(eventually([&] { return SyncLogCapture::instance().count("ws connect failed: ") == 1; }));
+        const auto line = SyncLogCapture::instance().starting_with("ws connect failed: ").at(0).text;
+        EXPECT_NE(line.find("certificate verify failed"), std::string::npos) << line;
+        EXPECT_FALSE(c.connected());
+    }
+    configure_sessions({});
+}
+
+}  // namespace
+}  // namespace quillane::sync
