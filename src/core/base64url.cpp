@@ -55,37 +55,34 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     const std::size_t rest = text.size() % 4;
     if (rest == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* p = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
 
-    auto sextet = [&](std::size_t i, std::uint32_t& v) {
-        const std::uint8_t d = decode_table[static_cast<unsigned char>(text[i])];
-        v = d;
-        return d != invalid;
-    };
-
-    std::size_t i = 0;
+    // Invalid characters map to 0xff, so any of them sets a bit above the six
+    // that a sextet uses; one test per group is enough.
     const std::size_t full = text.size() - rest;
-    for (; i < full; i += 4) {
-        std::uint32_t a, b, c, d;
-        if (!sextet(i, a) || !sextet(i + 1, b) || !sextet(i + 2, c) || !sextet(i + 3, d)) return std::nullopt;
+    for (std::size_t i = 0; i < full; i += 4) {
+        const std::uint32_t a = decode_table[in[i]], b = decode_table[in[i + 1]], c = decode_table[in[i + 2]],
+                            d = decode_table[in[i + 3]];
+        if ((a | b | c | d) & 0xc0) return std::nullopt;
         const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v));
+        *p++ = static_cast<std::uint8_t>(v >> 16);
+        *p++ = static_cast<std::uint8_t>(v >> 8);
+        *p++ = static_cast<std::uint8_t>(v);
     }
     if (rest == 2) {
-        std::uint32_t a, b;
-        if (!sextet(i, a) || !sextet(i + 1, b)) return std::nullopt;
-        if ((b & 0x0f) != 0) return std::nullopt;  // 4 unused bits
-        out.push_back(static_cast<std::uint8_t>(a << 2 | b >> 4));
+        const std::uint32_t a = decode_table[in[full]], b = decode_table[in[full + 1]];
+        if ((a | b) & 0xc0) return std::nullopt;
+        if ((b & 0x0f) != 0) return std::nullopt;  // the 4 unused bits must be zero
+        *p++ = static_cast<std::uint8_t>(a << 2 | b >> 4);
     } else if (rest == 3) {
-        std::uint32_t a, b, c;
-        if (!sextet(i, a) || !sextet(i + 1, b) || !sextet(i + 2, c)) return std::nullopt;
-        if ((c & 0x03) != 0) return std::nullopt;  // 2 unused bits
+        const std::uint32_t a = decode_table[in[full]], b = decode_table[in[full + 1]], c = decode_table[in[full + 2]];
+        if ((a | b | c) & 0xc0) return std::nullopt;
+        if ((c & 0x03) != 0) return std::nullopt;  // the 2 unused bits must be zero
         const std::uint32_t v = a << 18 | b << 12 | c << 6;
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
+        *p++ = static_cast<std::uint8_t>(v >> 16);
+        *p++ = static_cast<std::uint8_t>(v >> 8);
     }
     return out;
 }
