@@ -1,0 +1,127 @@
+#include "commands/local_commands.hpp"
+
+#include <utility>
+
+#include "commands/browser_url.hpp"
+#include "core/clipboard.hpp"
+#include "core/config.hpp"
+#include "core/credentials.hpp"
+#include "core/hotkeys.hpp"
+#include "core/log.hpp"
+#include "core/server_url.hpp"
+#include "core/text.hpp"
+#include "framework/services.hpp"
+#include "platform/url_opener.hpp"
+#include "sync/crypto.hpp"
+#include "sync/manual_push.hpp"
+
+namespace quillane::commands {
+
+sync::SyncStatus get_status(state::SharedState& state) {
+    return state.with_state([](state::AppState& s) {
+        return sync::SyncStatus{s.device_token.has_value(), s.connected,   s.server_url,
+                                s.sync_key.has_value(),     s.manual_sync, s.autostart};
+    });
+}
+
+std::vector<state::ClipItem> recent_items(state::SharedState& state) {
+    return state.with_state([](state::AppState& s) {
+        return std::vector<state::ClipItem>(s.recent_history.begin(), s.recent_history.end());
+    });
+}
+
+std::optional<std::string> take_pending_auth_code(state::SharedState& state) {
+    return state.with_state([](state::AppState& s) { return std::exchange(s.pending_auth_code, std::nullopt); });
+}
+
+Status unpair(state::SharedState& state) {
+    const auto config_path = state.with_state([](state::AppState& s) {
+        state::unpair_reset(s);
+        return s.config_path;
+    });
+    return storage::update_credentials(config_path, [](storage::Credentials& c) { c.device_token.reset(); });
+}
+
+Status set_server_url(const framework::AppHandle& app, const state::StateHandle& state, std::string_view url) {
+    const std::string_view trimmed = text::trim_url(url);
+    std::string chosen(trimmed);
+    // The same rule as at start-up: the device token must not go to another
+    // machine in clear.
+    if (auto upgraded = server_url::https_upgrade(trimmed)) {
+        log::lib().info("auto-upgraded server URL: {} → {}", trimmed, *upgraded);
+        chosen = std::move(*upgraded);
+    }
+    const auto config_path = state->with_state([&](state::AppState& s) {
+        s.server_url = chosen;
+        return s.config_path;
+    });
+    if (Status saved = storage::save_server_url(config_path, chosen); !saved) return saved;
+    const bool paired = state->with_state([](state::AppState& s) { return s.device_token.has_value(); });
+    if (paired) sync::start_sync(app, state);
+    return {};
+}
+
+Status set_passphrase(state::SharedState& state, std::string_view passphrase) {
+    const std::string trimmed(text::trim(passphrase));
+    if (trimmed.empty()) return fail(std::string(passphrase_empty_error));
+    // About 50 ms of PBKDF2 on the main thread, before any lock is taken, so
+    // the sync tasks are not held up meanwhile.
+    const sync::SyncKey key = sync::derive_key(trimmed);
+    const auto config_path = state.with_state([&](state::AppState& s) {
+        s.sync_key = key;
+        return s.config_path;
+    });
+    return storage::update_credentials(config_path, [&](storage::Credentials& c) { c.sync_passphrase = trimmed; });
+}
+
+Status set_manual_sync(const framework::App& app, state::SharedState& state, bool enabled) {
+    const auto config_path = state.with_state([&](state::AppState& s) {
+        s.manual_sync = enabled;
+        return s.config_path;
+    });
+    if (Status saved = storage::update_config(config_path, [&](storage::FileConfig& c) { c.manual_sync = enabled; });
+        !saved) {
+        return saved;
+    }
+    // Registering a registered shortcut or unregistering an unregistered one
+    // fails and changes nothing, so the outcome needs no attention.
+    if (enabled) {
+        (void)app.shortcuts->register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT);
+    } else {
+        (void)app.shortcuts->unregister_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT);
+    }
+    return {};
+}
+
+Status set_autostart(const framework::App& app, state::SharedState& state, bool enabled) {
+    if (Status changed = enabled ? app.autostart->enable() : app.autostart->disable(); !changed) return changed;
+    state.with_state([&](state::AppState& s) { s.autostart = enabled; });
+    return {};
+}
+
+void sync_now(const framework::AppHandle& app, const state::StateHandle& state) { sync::spawn_manual_push(app, state); }
+
+std::optional<std::string> get_clipboard(const framework::App& app) {
+    return clipboard::get_clipboard_text(*app.clipboard);
+}
+
+Status set_clipboard(const framework::App& app, std::string_view text) {
+    return clipboard::set_clipboard_text(*app.clipboard, text);
+}
+
+Status open_url(const framework::App& app, std::string_view url) {
+    auto checked = browser_url(url);
+    if (!checked) return Error{checked.error()};
+    return app.url_opener->open(*checked);
+}
+
+Result<std::string> decrypt_item(state::SharedState& state, std::string_view text) {
+    if (!sync::is_encrypted_text(text)) return std::string(text);
+    const auto key = state.with_state([](state::AppState& s) { return s.sync_key; });
+    if (!key) return fail(std::string(no_passphrase_error));
+    auto plain = sync::decrypt_text(*key, text);
+    if (!plain) return fail(std::string(wrong_passphrase_error));
+    return std::move(*plain);
+}
+
+}  // namespace quillane::commands
