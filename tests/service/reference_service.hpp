@@ -106,7 +106,8 @@ public:
     // without close frames) and returns once they are gone (at most ~5 s).
     // Accounts, tokens, items and fault switches stay. Idempotent.
     void stop();
-    // Listens again on the same port; an error when the port cannot be bound.
+    // Listens again on the same port (not while set_refuse_connections(true)
+    // is in force); an error when the port cannot be bound.
     Status start();
 
     // ---- accounts, devices, tokens ----------------------------------------
