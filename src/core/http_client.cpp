@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -23,7 +23,9 @@
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/text.hpp"
 
@@ -33,7 +35,6 @@ namespace detail {
 // Generated at build time from the Mozilla root programme (cmake/embed_ca.cmake).
 extern const unsigned char builtin_roots_pem[];
 extern const std::size_t builtin_roots_pem_size;
-extern const int builtin_roots_count;
 }  // namespace detail
 
 namespace {
@@ -83,14 +84,14 @@ std::string first_set(std::initializer_list<const char*> names) {
     return {};
 }
 
-// Number of certificates in a PEM text; 0 when none parses.
-int count_certificates(std::string_view pem) {
+// Adds every certificate of a PEM text to the store; how many were added.
+int add_certificates(X509_STORE* store, std::string_view pem) {
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return 0;
     int count = 0;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++count;
         X509_free(cert);
-        ++count;
     }
     BIO_free(bio);
     return count;
@@ -102,6 +103,10 @@ bool global_init_ok() {
 }
 
 }  // namespace
+
+std::string_view builtin_root_certificates() {
+    return {reinterpret_cast<const char*>(detail::builtin_roots_pem), detail::builtin_roots_pem_size};
+}
 
 // ---------------------------------------------------------------------------
 // Reason phrases
@@ -207,7 +212,7 @@ Request& Request::json_body(std::string compact_json) {
     return *this;
 }
 
-Request& Request::json_body(const json::Value& value) { return json_body(json::dump(value)); }
+Request& Request::json_value(const json::Value& value) { return json_body(json::dump(value)); }
 
 Request& Request::body(std::string bytes, std::string content_type) {
     body_ = std::move(bytes);
@@ -231,32 +236,58 @@ Request& Request::timeout(std::chrono::milliseconds limit) {
 
 namespace detail {
 
+// The trusted roots, parsed once per client and shared by every TLS
+// connection. Handing libcurl the PEM text instead (CURLOPT_CAINFO_BLOB) makes
+// it parse all of it again for each new connection: about 25 ms here.
+struct RootStore {
+    RootStore() : store(X509_STORE_new()) {}
+    ~RootStore() { X509_STORE_free(store); }
+    RootStore(const RootStore&) = delete;
+    RootStore& operator=(const RootStore&) = delete;
+    X509_STORE* store;
+};
+
+// CURLOPT_SSL_CTX_FUNCTION: libcurl calls it after it has set up a TLS
+// context and before the handshake; the context's store is replaced whole.
+CURLcode install_roots(CURL*, void* ssl_ctx, void* user) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<RootStore*>(user)->store);
+    return CURLE_OK;
+}
+
 // A completion waiting to be posted to the awaiting coroutine's executor. It
 // keeps that executor's work count up, so its io_context does not run out of
 // work while a request is under way on our thread.
 template <class... Args>
 class PendingHandler {
 public:
-    template <class Handler>
-    explicit PendingHandler(Handler handler)
+    // on_cancel runs when the awaiting coroutine's cancellation slot is
+    // emitted. It is installed on the type-erased handler's own slot: Asio's
+    // any_completion_handler puts its cancellation state on the original
+    // slot, replacing whatever was there before.
+    template <class Handler, class OnCancel>
+    PendingHandler(Handler handler, OnCancel on_cancel)
         : work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
-          slot_(asio::get_associated_cancellation_slot(handler)),
-          handler_(std::move(handler)) {}
+          handler_(std::move(handler)) {
+        auto slot = handler_.get_cancellation_slot();
+        if (slot.is_connected()) slot.assign(std::move(on_cancel));
+    }
 
     void complete(Args... args) {
         auto work = std::move(work_);
-        asio::post(work, [handler = std::move(handler_), slot = slot_, ... args = std::move(args)]() mutable {
-            // The cancellation handler we installed must not outlive this
-            // operation; clear it on the coroutine's own executor.
-            if (slot.is_connected()) slot.clear();
+        asio::post(work, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
             std::move(handler)(std::move(args)...);
         });
     }
 
 private:
     asio::any_io_executor work_;
-    asio::cancellation_slot slot_;
     asio::any_completion_handler<void(Args...)> handler_;
+};
+
+// Stops the transfer when the awaiting coroutine is cancelled.
+struct CancelTransfer {
+    std::weak_ptr<Transfer> transfer;
+    void operator()(asio::cancellation_type) const;
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -352,6 +383,10 @@ private:
     bool connections_may_be_open_ = false;
     std::chrono::steady_clock::time_point idle_since_{};
 };
+
+void CancelTransfer::operator()(asio::cancellation_type) const {
+    if (auto t = transfer.lock()) t->request_cancel();
+}
 
 void Transfer::request_cancel() {
     if (cancel_requested.exchange(true)) return;
@@ -570,24 +605,20 @@ asio::awaitable<Result<std::string>> Reply::read_bytes() {
         finished = transfer->finished;
     }
     if (!finished) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [transfer](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr(transfer)](asio::cancellation_type) {
-                        if (auto t = weak.lock()) t->request_cancel();
-                    });
-                }
-                detail::PendingHandler<> pending(std::move(handler));
-                std::unique_lock lock(transfer->mutex);
-                if (transfer->finished) {
-                    lock.unlock();
-                    pending.complete();
-                } else {
-                    transfer->on_body.emplace(std::move(pending));
-                }
-            },
-            asio::use_awaitable);
+        // Named, not a temporary: g++ 12 destroys the captures of a lambda
+        // created inside a co_await expression twice (here: one reference
+        // too few on the transfer).
+        auto wait_for_body = [transfer](auto handler) {
+            detail::PendingHandler<> pending(std::move(handler), detail::CancelTransfer{transfer});
+            std::unique_lock lock(transfer->mutex);
+            if (transfer->finished) {
+                lock.unlock();
+                pending.complete();
+            } else {
+                transfer->on_body.emplace(std::move(pending));
+            }
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_for_body, asio::use_awaitable);
     }
     std::lock_guard lock(transfer->mutex);
     if (transfer->body_failed || transfer->body_taken) co_return fail(std::string(error_text::body));
@@ -619,13 +650,16 @@ asio::awaitable<Result<json::Value>> Reply::read_json() {
 
 HttpClient::HttpClient(Settings settings)
     : settings_(std::move(settings)), proxy_(settings_.proxy ? *settings_.proxy : proxy_from_environment()) {
-    roots_pem_.assign(reinterpret_cast<const char*>(detail::builtin_roots_pem), detail::builtin_roots_pem_size);
+    roots_pem_ = builtin_root_certificates();
+    auto roots = std::make_shared<detail::RootStore>();
+    if (!roots->store || add_certificates(roots->store, roots_pem_) == 0) return;
     if (!settings_.extra_root_pem.empty()) {
-        if (count_certificates(settings_.extra_root_pem) == 0) return;
+        if (add_certificates(roots->store, settings_.extra_root_pem) == 0) return;
         roots_pem_.push_back('\n');
         roots_pem_.append(settings_.extra_root_pem);
     }
-    if (detail::builtin_roots_count == 0 || !global_init_ok()) return;
+    roots_ = std::move(roots);
+    if (!global_init_ok()) return;
     CURLM* multi = curl_multi_init();
     if (!multi) return;
     auto engine = std::make_shared<detail::Engine>(multi);
@@ -727,14 +761,20 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_connection_timeout.count()));
     if (!settings_.reuse_connections) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 
-    // TLS 1.2 or later against the built-in roots only: a blob in place of
-    // the distribution's CA file, and no CA folder (both are libcurl defaults).
+    // TLS 1.2 or later against the built-in roots only. No CA file and no CA
+    // folder (libcurl's defaults name the distribution's); the parsed roots
+    // go in through the TLS-context callback, or as a blob where libcurl's
+    // TLS library offers no such callback.
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::install_roots) == CURLE_OK) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots_.get());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    }
     curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
@@ -763,17 +803,12 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::Engine::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
+    // The initiation captures only a pointer and a reference (see read_bytes).
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
         [this, &transfer](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr(transfer)](asio::cancellation_type) {
-                    if (auto t = weak.lock()) t->request_cancel();
-                });
-            }
             {
                 std::lock_guard lock(transfer->mutex);
-                transfer->on_head.emplace(std::move(handler));
+                transfer->on_head.emplace(std::move(handler), detail::CancelTransfer{transfer});
             }
             engine_->submit(transfer);
         },

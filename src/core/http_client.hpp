@@ -97,7 +97,8 @@ public:
     // A body already written as compact JSON by the program's writers; sent with
     // "Content-Type: application/json" unless a content type is set.
     Request& json_body(std::string compact_json);
-    Request& json_body(const json::Value& value);
+    // A generic value, written compact with its keys in ascending byte order.
+    Request& json_value(const json::Value& value);
     // Raw bytes with an explicit content type (replaces any earlier body).
     Request& body(std::string bytes, std::string content_type);
     // The whole-exchange limit of the long requests (AI transform, image
@@ -125,6 +126,7 @@ private:
 namespace detail {
 struct Transfer;
 class Engine;
+struct RootStore;
 }  // namespace detail
 
 // A reply whose head has arrived. The body is read at most once, by one of the
@@ -189,7 +191,8 @@ public:
 private:
     Settings settings_;
     ProxySettings proxy_;
-    std::string roots_pem_;
+    std::string roots_pem_;                      // built-in roots + the extra one, PEM
+    std::shared_ptr<detail::RootStore> roots_;  // the same, parsed once
     std::shared_ptr<detail::Engine> engine_;
 };
 
@@ -201,6 +204,10 @@ Status configure_http_client(Settings settings);
 // first calls wait for the one build) and never destroyed. If building
 // failed, every request fails with "failed to build HTTP client".
 HttpClient& http_client();
+
+// The built-in public roots as PEM text (the Mozilla root programme, compiled
+// in), for other TLS clients of the program that must trust the same list.
+std::string_view builtin_root_certificates();
 
 // The standard reason phrase of a status code; empty when it has none.
 std::string_view reason_phrase(int code);
