@@ -1,10 +1,12 @@
 // The server history, AI transforms and custom prompts, against the reference
 // service on loopback.
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "commands/backend_calls.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/service_command_steps.hpp"
 #include "core/http_client.hpp"
 #include "service_commands_fixture.hpp"
@@ -394,6 +396,69 @@ TEST_F(Prompts, NoReplyGivesTheClientsErrorText) {
 TEST_F(Prompts, TheyKeepTheOrdinaryLimit) {
     service.set_route_delay(std::string(prompts_path), BETWEEN_THE_LIMITS);
     EXPECT_EQ(list().error(), sending_error(prompts_path));
+}
+
+
+// ---- through the dispatcher ---------------------------------------------------
+
+// One call's reply, handed over through a future.
+class FutureReply final : public ReplyHandle {
+public:
+    struct Outcome {
+        bool ok = false;
+        std::string text;  // the JSON value, or the error text
+    };
+    std::future<Outcome> outcome() { return promise_.get_future(); }
+    void resolve(std::string json_value) override { promise_.set_value({true, std::move(json_value)}); }
+    void reject(std::string error_text) override { promise_.set_value({false, std::move(error_text)}); }
+
+private:
+    std::promise<Outcome> promise_;
+};
+
+class ThroughTheDispatcher : public ServiceCommandsTest {
+protected:
+    FutureReply::Outcome call(std::string name, std::string args_json) {
+        auto reply = std::make_unique<FutureReply>();
+        auto outcome = reply->outcome();
+        CommandCall command{std::move(name), *json::parse_text(args_json), std::move(reply)};
+        EXPECT_TRUE(invoke_handler(t.app, state, command));
+        if (outcome.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no reply");
+        return outcome.get();
+    }
+};
+
+TEST_F(ThroughTheDispatcher, RepliesAreTheCommandsResultsInTheirJsonForms) {
+    pair_directly();
+    const auto fixed = call("ai_transform", R"({"action":"text_fix","content":"hello \"you\""})");
+    EXPECT_TRUE(fixed.ok);
+    EXPECT_EQ(fixed.text, R"("Hello \"you\".")");
+    EXPECT_TRUE(call("ai_transform", R"({"action":"text_fix","content":"a","options":null})").ok);
+    for (const auto& request : service.requests_to(transform_path))
+        EXPECT_EQ(request.body.substr(request.body.find(",\"options\"")), R"(,"options":null})");
+
+    service.force_status(std::string(prompts_path), 200, "[ {\"id\": \"p\", \"title\": \"T\", \"action_key\": \"k\"} ]");
+    const auto listed = call("list_prompts", "{}");
+    EXPECT_TRUE(listed.ok);
+    EXPECT_EQ(listed.text, R"([{"id":"p","title":"T","action_key":"k"}])");
+
+    const std::string id = *service.publish_text(service.dev_account_id(), "one");
+    const auto history = call("fetch_history", "{}");
+    EXPECT_TRUE(history.ok);
+    EXPECT_EQ(history.text.rfind(R"([{"id":")" + id + R"(","content_type":"text","text_content":"one","blob_key":null,"preview":"one","created_at":")", 0), 0u)
+        << history.text;
+
+    const auto removed = call("delete_prompt", R"({"promptId":"../../clipboard/x"})");
+    EXPECT_FALSE(removed.ok);
+    EXPECT_EQ(removed.text, "delete prompt failed (404 Not Found)");
+}
+
+TEST_F(ThroughTheDispatcher, PairingByCodeRepliesNull) {
+    const auto code = *service.create_login_code(service.dev_account_id());
+    const auto paired = call("pair_device", R"({"code":")" + code + R"(","deviceName":"Laptop"})");
+    EXPECT_TRUE(paired.ok) << paired.text;
+    EXPECT_EQ(paired.text, "null");
+    EXPECT_TRUE(state_token());
 }
 
 }  // namespace
