@@ -322,7 +322,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool body_taken = false;
 };
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine {
 public:
     explicit Engine(CURLM* multi) : multi_(multi) {}
 

@@ -27,7 +27,17 @@
 // Cancellation: the operations honour the awaiting coroutine's cancellation
 // slot; a cancelled request is stopped and completes with the phrase of the
 // stage it was in (sending, or body). Destroying a `Reply` whose body was not
-// read stops the transfer too.
+// read stops the transfer too. A request keeps its executor's io_context from
+// running out of work; that io_context must outlive the request.
+//
+// On the wire: HTTP/1.1; "Accept: */*" and no other header of our own (no
+// User-Agent, no Accept-Encoding, no cookies); up to 10 redirects followed;
+// the Authorization header is sent after a redirect only to the first
+// request's scheme, host and port (never to another host, never from https to
+// http); TLS 1.2 or 1.3 against the built-in public roots only (the operating
+// system's store is never read); proxies from the environment (see
+// `proxy_from_environment`); connections kept for reuse and closed once idle
+// for 90 s.
 //
 // Tests: construct an `HttpClient` with their own `Settings` (short limits, an
 // extra trusted root, an explicit proxy). Code that uses the process-wide
