@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -103,14 +102,17 @@ public:
         return Connection::clock::time_point(Connection::clock::duration(last_control_.load()));
     }
 
-    // Closes everything now; safe to call more than once, from any thread.
+    // Closes everything now; safe to call more than once. Runs on the
+    // connection's executor (the task that opened it, or the watchdog), or
+    // after the runtime has stopped: never beside a handler on another thread.
+    // It does not post, since a runtime being torn down may destroy the frame
+    // that owns the connection after its strands are gone.
     void drop() {
-        asio::dispatch(executor_, [self = shared_from_this()] {
-            self->dropped_ = true;
-            self->channel_.close();
-            self->watchdog_.cancel();
-            self->close_socket();
-        });
+        dropped_ = true;
+        channel_.close();
+        ++watch_sequence_;
+        watchdog_.cancel();
+        close_socket();
     }
 
 protected:
@@ -225,7 +227,7 @@ private:
     void close_socket() override {
         error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
-        resolver_.reset();
+        if (resolver_) resolver_->cancel();
     }
 
     asio::awaitable<Status> open_unguarded(const HandshakeRequest& request) {

@@ -139,8 +139,10 @@ protected:
     // Started and connected.
     SyncClient& connected_device() {
         SyncClient& c = new_device();
+        const std::size_t before = service->ws_client_count();
         c.start();
         EXPECT_TRUE(c.wait_connected());
+        EXPECT_TRUE(service->wait_for_ws_clients(before + 1));
         return c;
     }
     // A few watcher turns of the slowest client, so that anything it would
@@ -156,6 +158,8 @@ protected:
         return out;
     }
 
+    // Outlives the clients, whose sessions call it until TearDown.
+    BackoffRecorder recorder;
     std::shared_ptr<quillane::testing::MemoryCredentialStore> store =
         std::make_shared<quillane::testing::MemoryCredentialStore>();
     quillane::testing::TempDir dir;
@@ -175,7 +179,7 @@ TEST_F(SyncSessionTest, CopiedTextArrivesOnTheOtherClipboardAndIsNotPushedBack) 
     ASSERT_TRUE(eventually([&] { return b.clipboard_text() == "héllo from a"; }));
     ASSERT_TRUE(b.events->wait_for(event::item, 5s));
     EXPECT_TRUE(eventually([&] { return b.received_texts("héllo from a") == 1; }));
-    EXPECT_EQ(a.events->count(event::pushed), 1u);
+    EXPECT_TRUE(eventually([&] { return a.events->count(event::pushed) == 1; }));
     EXPECT_EQ(b.state->with_state([](state::AppState& s) { return s.recent_history.front().text_content; }),
               "héllo from a");
 
@@ -206,7 +210,7 @@ TEST_F(SyncSessionTest, CopiedImageArrivesReencodedAndIsNotPushedBack) {
     const auto item = b.received_items().front();
     EXPECT_EQ(item["content_type"], "image");
     EXPECT_TRUE(item["blob_key"].is_string());
-    EXPECT_EQ(a.events->count(event::pushed), 1u);
+    EXPECT_TRUE(eventually([&] { return a.events->count(event::pushed) == 1; }));
 
     let_watchers_turn();
     EXPECT_EQ(service->requests_to("/api/v1/clipboard/upload").size(), 1u);
@@ -290,7 +294,7 @@ TEST_F(SyncSessionTest, ManualModeAnnouncesChangesAndPushesOnRequest) {
     spawn_manual_push(a.app, a.state);
     spawn_manual_push(a.app, a.state);
     ASSERT_TRUE(eventually([&] { return b.received_texts("now") == 2; }));
-    EXPECT_EQ(a.events->count(event::pushed), 3u);
+    EXPECT_TRUE(eventually([&] { return a.events->count(event::pushed) == 3; }));
 }
 
 TEST_F(SyncSessionTest, ManualPushWithoutConnectionStartsASession) {
@@ -310,7 +314,6 @@ TEST_F(SyncSessionTest, ManualPushWithoutConnectionStartsASession) {
 // ---- the session's life --------------------------------------------------
 
 TEST_F(SyncSessionTest, RefusedConnectionsBackOffThreeSixTwelveTwentyFourThenThirty) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.reconnect_delay_initial = RECONNECT_DELAY_INITIAL;
     s.reconnect_delay_max = RECONNECT_DELAY_MAX;
@@ -338,7 +341,6 @@ TEST_F(SyncSessionTest, RefusedConnectionsBackOffThreeSixTwelveTwentyFourThenThi
 }
 
 TEST_F(SyncSessionTest, RefusedUpgradeIsAConnectFailureNotARefresh) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
@@ -353,7 +355,6 @@ TEST_F(SyncSessionTest, RefusedUpgradeIsAConnectFailureNotARefresh) {
 }
 
 TEST_F(SyncSessionTest, UnusableUrlRetriesWithBackOffWithoutConnecting) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
@@ -372,7 +373,6 @@ TEST_F(SyncSessionTest, UnusableUrlRetriesWithBackOffWithoutConnecting) {
 }
 
 TEST_F(SyncSessionTest, AStableConnectionResetsTheDelayAndAShortOneDoesNot) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.reconnect_delay_initial = RECONNECT_DELAY_INITIAL;
     s.reconnect_delay_max = RECONNECT_DELAY_MAX;
@@ -399,7 +399,6 @@ TEST_F(SyncSessionTest, AStableConnectionResetsTheDelayAndAShortOneDoesNot) {
 }
 
 TEST_F(SyncSessionTest, ASilentServerIsDroppedAfterTheDeadSocketTimeout) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
@@ -420,7 +419,6 @@ TEST_F(SyncSessionTest, ASilentServerIsDroppedAfterTheDeadSocketTimeout) {
 }
 
 TEST_F(SyncSessionTest, RejectedTokenIsRefreshedSilentlyAndStored) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
@@ -444,7 +442,6 @@ TEST_F(SyncSessionTest, RejectedTokenIsRefreshedSilentlyAndStored) {
 }
 
 TEST_F(SyncSessionTest, RefreshAnsweredWith401EndsTheSessionWithAuthError) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
@@ -470,7 +467,6 @@ TEST_F(SyncSessionTest, RefreshAnsweredWith401EndsTheSessionWithAuthError) {
 }
 
 TEST_F(SyncSessionTest, RefreshAnsweredWith500IsDeferredAndTheOldTokenKept) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
@@ -489,7 +485,6 @@ TEST_F(SyncSessionTest, RefreshAnsweredWith500IsDeferredAndTheOldTokenKept) {
 }
 
 TEST_F(SyncSessionTest, OtherCloseCodesOnlyReconnect) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
@@ -532,7 +527,6 @@ TEST_F(SyncSessionTest, SupersededSessionClearsOnlyWhatIsItsOwn) {
 // ---- time limits -------------------------------------------------------
 
 TEST_F(SyncSessionTest, AStalledUpgradeTimesOut) {
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.connect_timeout = 300ms;
     s.backoff_sleep = recorder.sleeper();
@@ -610,7 +604,6 @@ private:
 
 TEST_F(SyncSessionTest, AFrameThatCannotBeFlushedDropsTheConnection) {
     StallingWebSocketServer stalling;
-    BackoffRecorder recorder;
     SessionSettings s = settings();
     s.send_timeout = 500ms;
     s.dead_socket_timeout = 60s;  // only the write limit may end it
