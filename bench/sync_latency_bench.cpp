@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
         }
         whole.push_back(ms(*arrived - copied));
         beyond_poll.push_back(ms(*arrived - *queued));
-        // Copies fall at random phases of the receiver's and sender's polls.
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
+        // The next copy falls at a random phase of the sender's poll (an
+        // arrival comes right after one of its turns).
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 800));
     }
     report("copy to remote clipboard", whole);
     report("beyond the poll (push to write)", beyond_poll);

@@ -66,6 +66,7 @@ Figures time_turns(const std::shared_ptr<fakes::FakeClipboard>& clipboard, int t
     boost::asio::io_context context;
     auto queue = framework::outgoing_queue(context.get_executor());
     sync::WatcherSettings settings;
+    settings.ping_every = 0;  // no keep-alive in the queue: anything there is a push
     sync::WatcherMemory memory = sync::watcher_baseline(*clipboard);
 
     std::vector<double> samples;
@@ -90,7 +91,8 @@ Figures time_turns(const std::shared_ptr<fakes::FakeClipboard>& clipboard, int t
 }
 
 void print(const char* label, const Figures& f) {
-    std::printf("%-44s mean %9.3f ms   median %9.3f ms   max %9.3f ms\n", label, f.mean_ms, f.p50_ms, f.max_ms);
+    std::printf("%-44s mean %10.1f us   median %10.1f us   max %10.1f us\n", label, f.mean_ms * 1000,
+                f.p50_ms * 1000, f.max_ms * 1000);
 }
 
 }  // namespace
