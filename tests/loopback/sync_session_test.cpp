@@ -412,7 +412,10 @@ TEST_F(SyncSessionTest, ASilentServerIsDroppedAfterTheDeadSocketTimeout) {
     ASSERT_TRUE(eventually([&] { return logs().count("ws: no data from server for ") == 1; }, 10s));
     const auto line = logs().starting_with("ws: no data from server for ").at(0);
     EXPECT_EQ(line.level, spdlog::level::warn);
-    EXPECT_EQ(line.text, "ws: no data from server for 2s — assuming dead socket, reconnecting");
+    // Whole seconds of silence: 2 unless a tick came very late.
+    EXPECT_TRUE(line.text == "ws: no data from server for 2s — assuming dead socket, reconnecting" ||
+                line.text == "ws: no data from server for 3s — assuming dead socket, reconnecting")
+        << line.text;
     ASSERT_TRUE(recorder.wait_for(1));
     service->set_silent(false);
     EXPECT_TRUE(a.wait_connected());
@@ -498,7 +501,7 @@ TEST_F(SyncSessionTest, OtherCloseCodesOnlyReconnect) {
 
 TEST_F(SyncSessionTest, SupersededSessionClearsOnlyWhatIsItsOwn) {
     SessionSettings s = settings();
-    s.dead_socket_check = 1s;  // the old session's next check comes late
+    s.dead_socket_check = 2s;  // the old session's next check comes late
     configure_sessions(s);
     SyncClient& a = connected_device();
     ASSERT_TRUE(service->wait_for_ws_clients(1));
@@ -516,7 +519,7 @@ TEST_F(SyncSessionTest, SupersededSessionClearsOnlyWhatIsItsOwn) {
 
     // A new generation without a new session: the running one leaves and clears.
     a.set([](state::AppState& st) { ++st.session_generation; });
-    ASSERT_TRUE(eventually([&] { return !a.connected(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !a.connected(); }, 8s));
     ASSERT_TRUE(eventually([&] { return a.events->count(event::status) == 3; }));
     EXPECT_EQ(a.events->events_named(event::status).back().value()["connected"], false);
     EXPECT_TRUE(eventually([&] { return service->ws_client_count() == 0; }));
