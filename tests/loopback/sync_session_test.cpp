@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -309,6 +310,25 @@ TEST_F(SyncSessionTest, ManualPushWithoutConnectionStartsASession) {
     let_watchers_turn();
     EXPECT_TRUE(pushes().empty());
     EXPECT_EQ(a.events->count(event::pushed), 0u);
+}
+
+TEST_F(SyncSessionTest, TheUpgradeCarriesTheTokenAndOnlyTheStandardHeaders) {
+    SyncClient& a = client(*service->create_device_token(account), service->base_url() + "/");
+    a.start();
+    ASSERT_TRUE(a.wait_connected());
+    const auto upgrades = service->requests_to("/ws");
+    ASSERT_EQ(upgrades.size(), 1u);
+    const auto& request = upgrades[0];
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/ws");
+    EXPECT_EQ(request.header("authorization"), "Bearer " + *a.token());
+    EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(service->port()));
+    EXPECT_EQ(request.header("sec-websocket-version"), "13");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"authorization", "connection", "host", "sec-websocket-key",
+                                               "sec-websocket-version", "upgrade"}));
 }
 
 // ---- the session's life --------------------------------------------------

@@ -39,8 +39,12 @@ public:
     static SyncLogCapture& instance() {
         static std::shared_ptr<SyncLogCapture> capture = [] {
             auto sink = std::make_shared<SyncLogCapture>();
-            log::sync().sinks().push_back(sink);
-            log::sync().set_level(spdlog::level::debug);
+            // The capture sees every level; what reaches standard error stays
+            // as QUILLANE_LOG says.
+            auto& logger = log::sync();
+            for (auto& other : logger.sinks()) other->set_level(logger.level());
+            logger.sinks().push_back(sink);
+            logger.set_level(spdlog::level::debug);
             return sink;
         }();
         return *capture;
