@@ -522,9 +522,16 @@ TEST_F(SyncSessionTest, OtherCloseCodesOnlyReconnect) {
 TEST_F(SyncSessionTest, SupersededSessionClearsOnlyWhatIsItsOwn) {
     SessionSettings s = settings();
     s.dead_socket_check = 2s;  // the old session's next check comes late
+    s.dead_socket_timeout = 10s;
+    s.watcher.ping_every = 0;  // no pongs: nothing wakes the old session early
     configure_sessions(s);
     SyncClient& a = connected_device();
     ASSERT_TRUE(service->wait_for_ws_clients(1));
+    // Once a frame sent after connecting has been handled, so has the timer's
+    // first tick (due at connect): the old session's next check is a period away.
+    ASSERT_EQ(service->send_ws_text(account, R"({"type":"hello"})"), 1u);
+    ASSERT_TRUE(eventually([&] { return logs().count(R"(ws recv: {"type":"hello"})") == 1; }));
+    std::this_thread::sleep_for(50ms);
 
     // A newer session connects before the old one's next check: the old one
     // leaves without touching the newer one's published state.
@@ -663,6 +670,7 @@ TEST(SyncSessionTls, ConnectsOverWssWithTheTrustedRootAndRefusesWithoutIt) {
         b.start();
         ASSERT_TRUE(a.wait_connected());
         ASSERT_TRUE(b.wait_connected());
+        ASSERT_TRUE(service.wait_for_ws_clients(2));
         ASSERT_TRUE(service.publish_text(account, "over tls"));
         EXPECT_TRUE(eventually([&] { return a.clipboard_text() == "over tls" && b.clipboard_text() == "over tls"; }));
     }
