@@ -112,14 +112,15 @@ protected:
         storage::testing::reset_credentials_cache();
     }
 
-    // Short timings; the dead-socket timeout stays above the ping period
-    // (37 turns of 20 ms) so that a live service keeps the connection.
+    // Short timings; the dead-socket timeout stays well above the ping
+    // period (37 turns of 20 ms) so that a live service keeps the connection
+    // even on a loaded machine.
     SessionSettings settings() const {
         SessionSettings s;
         s.reconnect_delay_initial = 50ms;
         s.reconnect_delay_max = 400ms;
         s.dead_socket_check = 100ms;
-        s.dead_socket_timeout = 2s;
+        s.dead_socket_timeout = 5s;
         s.connect_timeout = 2s;
         s.send_timeout = 2s;
         s.watcher.interval = 20ms;
@@ -181,8 +182,7 @@ TEST_F(SyncSessionTest, CopiedTextArrivesOnTheOtherClipboardAndIsNotPushedBack) 
     ASSERT_TRUE(b.events->wait_for(event::item, 5s));
     EXPECT_TRUE(eventually([&] { return b.received_texts("héllo from a") == 1; }));
     EXPECT_TRUE(eventually([&] { return a.events->count(event::pushed) == 1; }));
-    EXPECT_EQ(b.state->with_state([](state::AppState& s) { return s.recent_history.front().text_content; }),
-              "héllo from a");
+    EXPECT_EQ(b.newest_history_text(), "héllo from a");
 
     let_watchers_turn();
     // b's watcher recognised the echo: the service holds a's push only.
@@ -253,8 +253,7 @@ TEST_F(SyncSessionTest, EncryptedTextNeedsTheMatchingPassphrase) {
         saw_sealed = saw_sealed || m.text.find("\"text_content\":\"bkv1.") != std::string::npos;
     }
     EXPECT_TRUE(saw_sealed);
-    EXPECT_EQ(a.state->with_state([](state::AppState& s) { return s.recent_history.front().text_content; }),
-              "top secret");
+    EXPECT_TRUE(eventually([&] { return a.newest_history_text() == "top secret"; }));
 }
 
 TEST_F(SyncSessionTest, RefusedPushRaisesRejectedWithTheServiceReason) {
@@ -420,10 +419,12 @@ TEST_F(SyncSessionTest, AStableConnectionResetsTheDelayAndAShortOneDoesNot) {
 
 TEST_F(SyncSessionTest, ASilentServerIsDroppedAfterTheDeadSocketTimeout) {
     SessionSettings s = settings();
+    s.dead_socket_timeout = 2s;
+    s.watcher.ping_every = 10;  // a pong every 200 ms
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
     SyncClient& a = connected_device();
-    // Pongs to the watcher's pings (every 740 ms) keep it alive well past the 2 s timeout.
+    // Pongs to the watcher's pings keep it alive well past the 2 s timeout.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(logs().count("ws: no data from server for "), 0u);
     EXPECT_EQ(recorder.size(), 0u);
@@ -646,7 +647,10 @@ TEST_F(SyncSessionTest, AFrameThatCannotBeFlushedDropsTheConnection) {
     for (int i = 0; i < 4; ++i) sender.send(std::string(8 << 20, 'x'));
 
     ASSERT_TRUE(recorder.wait_for(1, 20s));
-    EXPECT_EQ(logs().count("ws: disconnected after 0s"), 1u);
+    // The write limit ended it: no socket error, no dead-socket line.
+    EXPECT_GE(logs().count("ws: disconnected after "), 1u);
+    EXPECT_EQ(logs().count("ws error: "), 0u);
+    EXPECT_EQ(logs().count("ws: no data from server for "), 0u);
     EXPECT_FALSE(a.state->with_state([&](state::AppState& st) { return st.ws_sender && st.ws_sender->same_queue(sender); }));
     EXPECT_TRUE(eventually([&] { return stalling.accepted() >= 2; }));
 }

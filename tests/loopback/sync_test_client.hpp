@@ -136,6 +136,14 @@ struct SyncClient {
     }
     void set(const std::function<void(state::AppState&)>& change) { state->with_state(change); }
 
+    // text_content of the newest recent-history entry, if there is one.
+    std::optional<std::string> newest_history_text() const {
+        return state->with_state([](state::AppState& s) -> std::optional<std::string> {
+            if (s.recent_history.empty()) return std::nullopt;
+            return s.recent_history.front().text_content;
+        });
+    }
+
     void copy_text(const std::string& text) { (void)clipboard::set_clipboard_text(*clipboard, text); }
     void copy_image(const clipboard::ClipboardImage& image) { (void)clipboard::set_clipboard_image(*clipboard, image); }
     std::optional<std::string> clipboard_text() const { return clipboard::get_clipboard_text(*clipboard); }
