@@ -215,8 +215,8 @@ private:
                     }
                 } else if (std::holds_alternative<QueueReady>(event)) {
                     if (auto text = receiver.try_receive()) {
-                        // A send error leaves without a line of its own: the
-                        // socket's own error follows or the reconnect says enough.
+                        // A failed send or flush leaves without a line of its
+                        // own; "ws: disconnected after" says the rest.
                         if (!co_await connection.send_text(*std::move(text))) leave = true;
                     } else if (receiver.closed()) {
                         leave = true;
