@@ -68,7 +68,7 @@ struct Client {
     std::shared_ptr<framework::Runtime> runtime = std::make_shared<framework::Runtime>(2);
     std::shared_ptr<TimedItems> items = std::make_shared<TimedItems>();
     std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
-    framework::AppHandle app = std::make_shared<framework::App>(framework::App{runtime, items, clipboard, {}, {}, {}});
+    framework::AppHandle app = std::make_shared<framework::App>(framework::App{runtime.get(), items, clipboard, {}, {}, {}});
     state::StateHandle state = state::make_state();
 
     Client(const std::string& url, const std::string& token) {

@@ -6,6 +6,11 @@
 // Every member is set for the whole life of the handle and safe to use from
 // any thread (each interface's own header says how it gets to the thread it
 // needs). The handle holds no AppState: that is passed separately.
+//
+// The runtime is not owned here: its owner (the framework, or a test) keeps
+// it alive, and destroying it destroys every task it still holds. Tasks hold
+// the App, so an owning reference here would keep runtime and tasks alive
+// through each other for ever.
 
 #include <memory>
 
@@ -23,7 +28,7 @@ class GlobalShortcuts;
 class Autostart;
 
 struct App {
-    std::shared_ptr<Runtime> runtime;                 // the async runtime's worker pool
+    Runtime* runtime = nullptr;                       // the async runtime's worker pool (not owned)
     std::shared_ptr<EventSink> events;                // events to every page
     std::shared_ptr<platform::ClipboardBackend> clipboard;
     std::shared_ptr<GlobalShortcuts> shortcuts;       // system-wide hotkeys

@@ -102,7 +102,7 @@ struct SyncClient {
     std::shared_ptr<framework::Runtime> runtime = std::make_shared<framework::Runtime>(2);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
-    framework::AppHandle app = std::make_shared<framework::App>(framework::App{runtime, events, clipboard, {}, {}, {}});
+    framework::AppHandle app = std::make_shared<framework::App>(framework::App{runtime.get(), events, clipboard, {}, {}, {}});
     state::StateHandle state = state::make_state();
 
     SyncClient(std::string server_url, std::string device_token, std::filesystem::path config_path = {}) {

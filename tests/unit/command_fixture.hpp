@@ -155,7 +155,7 @@ protected:
     std::shared_ptr<RecordingAutostart> autostart = std::make_shared<RecordingAutostart>();
     std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
     framework::AppHandle app = std::make_shared<framework::App>(
-        framework::App{runtime, events, clipboard, shortcuts, autostart, opener});
+        framework::App{runtime.get(), events, clipboard, shortcuts, autostart, opener});
     state::StateHandle state = state::make_state();
     std::shared_ptr<ReplyLog> log = std::make_shared<ReplyLog>();
 

@@ -154,7 +154,7 @@ TEST(RefreshResp, ReadsAnObjectOrASingleElementArray) {
 class HandleIncoming : public ::testing::Test {
 protected:
     HandleIncoming() {
-        app->runtime = std::make_shared<framework::Runtime>(1);
+        app->runtime = runtime.get();
         app->events = events;
         app->clipboard = clipboard;
         state->with_state([](state::AppState& s) { s.server_url = "http://127.0.0.1:9"; });
@@ -179,6 +179,7 @@ protected:
 
     std::shared_ptr<testing::RecordingEvents> events = std::make_shared<testing::RecordingEvents>();
     std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
+    std::shared_ptr<framework::Runtime> runtime = std::make_shared<framework::Runtime>(1);
     framework::AppHandle app = std::make_shared<framework::App>();
     state::StateHandle state = state::make_state();
 };
