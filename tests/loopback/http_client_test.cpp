@@ -33,6 +33,7 @@
 #include "core/json.hpp"
 #include "core/url_util.hpp"
 #include "reference_service.hpp"
+#include "temp_dir.hpp"
 #include "test_proxy.hpp"
 
 namespace quillane::http {
@@ -59,12 +60,7 @@ Settings short_limits() {
     return s;
 }
 
-std::string read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using quillane::testing::read_file;
 
 std::string test_ca() { return read_file(quillane::testing::test_ca_pem_path()); }
 

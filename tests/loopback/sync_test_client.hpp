@@ -24,6 +24,7 @@
 #include "framework/runtime.hpp"
 #include "recording_events.hpp"
 #include "sync/control.hpp"
+#include "temp_dir.hpp"
 
 namespace quillane::testing {
 
@@ -89,13 +90,6 @@ inline bool eventually(const std::function<bool()>& predicate,
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 struct SyncClient {

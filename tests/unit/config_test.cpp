@@ -11,17 +11,8 @@
 namespace quillane::storage {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+using quillane::testing::read_file;
+using quillane::testing::write_file;
 
 class ConfigFile : public ::testing::Test {
 protected:

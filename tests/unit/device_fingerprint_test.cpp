@@ -15,17 +15,8 @@
 namespace quillane::commands {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+using quillane::testing::read_file;
+using quillane::testing::write_file;
 
 // Hands out the given words in order and counts them; running past the end
 // is a test failure, not a hang.
