@@ -166,7 +166,7 @@ TEST(DeriveKey, UsesThePassphraseBytesAsGivenWithTheFixedSaltAndIterations) {
     EXPECT_NE(derive_key(""), key);                // an empty passphrase derives like any other
 }
 
-// --- AES-256-GCM (test cases 13 to 15 of the GCM specification) ---
+// --- AES-256-GCM (test cases 13 to 15 of McGrew and Viega's GCM paper) ---
 
 struct GcmVector {
     const char* name;
@@ -190,7 +190,7 @@ const GcmVector gcm_vectors[] = {
      "b094dac5d93471bdec1a502270e3cc6c"},
 };
 
-TEST(Aes256Gcm, SpecificationTestCases) {
+TEST(Aes256Gcm, PublishedTestCases) {
     for (const auto& v : gcm_vectors) {
         SCOPED_TRACE(v.name);
         const SyncKey key = key_from_hex(v.key);
