@@ -23,7 +23,7 @@
 
 #include "core/app_state.hpp"
 #include "core/clipboard.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
 #include "framework/events.hpp"

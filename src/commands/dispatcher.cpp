@@ -7,7 +7,7 @@
 
 #include "commands/local_commands.hpp"
 #include "commands/service_commands.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "sync/control.hpp"
 
 namespace quillane::commands {

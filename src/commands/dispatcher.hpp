@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/app_state.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 
 namespace quillane::commands {

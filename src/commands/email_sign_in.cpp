@@ -4,7 +4,7 @@
 #include "commands/device_fingerprint.hpp"
 #include "commands/service_command_steps.hpp"
 #include "commands/service_commands.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace quillane::commands {
 

@@ -17,7 +17,7 @@
 
 #include "core/app_state.hpp"
 #include "core/clip_item.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "sync/control.hpp"
 

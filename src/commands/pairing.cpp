@@ -5,7 +5,7 @@
 #include "commands/service_command_steps.hpp"
 #include "commands/service_commands.hpp"
 #include "core/credentials.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "sync/control.hpp"
 
 namespace quillane::commands {

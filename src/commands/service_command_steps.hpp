@@ -13,7 +13,7 @@
 
 #include "commands/backend_calls.hpp"
 #include "core/app_state.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 
 namespace quillane::commands {

@@ -21,8 +21,8 @@
 
 #include "core/app_state.hpp"
 #include "core/clip_item.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 
 namespace quillane::commands {

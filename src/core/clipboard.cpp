@@ -1,6 +1,6 @@
 #include "core/clipboard.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <new>
 #include <thread>

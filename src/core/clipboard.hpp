@@ -12,7 +12,7 @@
 // closed, so other programs are never kept waiting for them.
 
 #include "core/image_codec.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "platform/clipboard_backend.hpp"
 
 #include <chrono>

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace quillane::storage {
 namespace {

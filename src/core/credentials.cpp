@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "core/config.hpp"
-#include "core/json.hpp"
-#include "core/text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "platform/credential_store.hpp"
 
 namespace quillane::storage {

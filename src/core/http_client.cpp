@@ -27,7 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace quillane::http {
 

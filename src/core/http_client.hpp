@@ -54,8 +54,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace quillane::http {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace quillane::framework {
 

@@ -26,7 +26,7 @@
 //   (Windows CF_DIBV5; the MIME type image/bmp elsewhere, which carries a BMP
 //   file: bmp_file_from_dib and dib_from_bmp_file convert).
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <memory>

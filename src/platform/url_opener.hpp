@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace quillane::platform {
 

@@ -1,6 +1,6 @@
 #include "sync/control.hpp"
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "sync/session.hpp"
 
 namespace quillane::sync {

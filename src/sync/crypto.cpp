@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/base64url.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace quillane::sync {
 

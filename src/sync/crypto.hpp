@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "sync/sync_key.hpp"
 
 namespace quillane::sync {

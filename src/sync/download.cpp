@@ -2,7 +2,7 @@
 
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "sync/blob_api.hpp"
 #include "sync/push.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/clip_item.hpp"
 #include "core/clipboard.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "sync/control.hpp"
 #include "sync/crypto.hpp"
 #include "sync/download.hpp"

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "sync/ws_client.hpp"
 

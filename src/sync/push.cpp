@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "core/json.hpp"
-#include "core/log.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 #include "sync/blob_api.hpp"
 #include "sync/control.hpp"
 #include "sync/crypto.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/credentials.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "framework/runtime.hpp"
 #include "framework/text_queue.hpp"
 #include "sync/control.hpp"

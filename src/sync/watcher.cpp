@@ -2,7 +2,7 @@
 
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "framework/runtime.hpp"
 #include "sync/control.hpp"
 #include "sync/protocol.hpp"

@@ -38,7 +38,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace quillane::sync::ws {
 

@@ -30,7 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "core/url_util.hpp"
 #include "reference_service.hpp"
 #include "temp_dir.hpp"

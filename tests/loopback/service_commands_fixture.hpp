@@ -21,7 +21,7 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "memory_credential_store.hpp"
 #include "platform/credential_store.hpp"
 #include "reference_service.hpp"

@@ -18,7 +18,7 @@
 
 #include "core/app_state.hpp"
 #include "core/clipboard.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "service_wire.hpp"
 
 namespace quillane::testing {

@@ -1,7 +1,7 @@
 #include "core/clipboard.hpp"
 
 #include "bitmap_builder.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "fake_clipboard.hpp"
 
 #include <gtest/gtest.h>

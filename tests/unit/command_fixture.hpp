@@ -18,7 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "core/credentials.hpp"
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
 #include "memory_credential_store.hpp"

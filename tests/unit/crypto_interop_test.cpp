@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.hpp"
+#include "base/json.hpp"
 #include "sync/crypto.hpp"
 #include "temp_dir.hpp"
 

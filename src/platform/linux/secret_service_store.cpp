@@ -6,7 +6,7 @@
 
 #include <libsecret/secret.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace quillane::platform::linux_desktop {
 namespace {

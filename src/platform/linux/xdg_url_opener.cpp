@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
-#include "core/json.hpp"
+#include "base/json.hpp"
 
 #include <set>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace quillane::json {
 namespace {
