@@ -1,0 +1,1 @@
+# Desktop suites of the Qt services.

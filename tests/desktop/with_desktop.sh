@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs a command on a private X display (Xvfb) inside a private D-Bus session
+# with an unlocked gnome-keyring, in a throw-away HOME, XDG_CONFIG_HOME and
+# XDG_RUNTIME_DIR, so desktop tests never touch the user's own session.
+#
+#   with_desktop.sh [--tray] [--] command args...
+#
+# --tray also starts an XEmbed tray host (trayer) and waits until it has
+# claimed the system-tray selection. The scratch folder is $QUILLANE_TEST_SCRATCH
+# inside the command; DISPLAY, HOME and the XDG variables point into it.
+set -euo pipefail
+tray=0
+while (($#)); do
+  case "$1" in
+    --tray) tray=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+
+scratch=$(mktemp -d)
+cleanup() {
+  [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+mkdir -p "$scratch/home" "$scratch/run" "$scratch/config" "$scratch/data" "$scratch/cache"
+chmod 700 "$scratch/run"
+export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_CONFIG_HOME="$scratch/config" \
+       XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" QUILLANE_TEST_SCRATCH="$scratch"
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 XDG_SESSION_TYPE=x11
+# llvmpipe through Chromium's GPU process buys nothing under Xvfb.
+export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
+
+# Xvfb picks a free display number itself and writes it to the fd we give it.
+exec {dfd}<> <(:)
+Xvfb -displayfd "$dfd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+for _ in $(seq 100); do
+  if read -r -t 0.1 display <&"$dfd" && [[ -n "$display" ]]; then break; fi
+done
+[[ -n "$display" ]] || { echo "with_desktop: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$display"
+
+exec dbus-run-session -- bash -c '
+  printf "%s" "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  if [[ "$0" == 1 ]]; then
+    trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+    # The tray host owns _NET_SYSTEM_TRAY_S0 once it is ready.
+    for _ in $(seq 200); do
+      if xdotool search --class trayer >/dev/null 2>&1; then break; fi
+      sleep 0.05
+    done
+  fi
+  exec "$@"' "$tray" "$@" 2> >(grep -v "Failed to set fd limit" >&2)
