@@ -7,14 +7,12 @@
 
 namespace quillane::testing {
 
-const char* test_ca_pem_path() { return QUILLANE_TEST_CA_PEM; }
-
 ReferenceService::ReferenceService(ServiceOptions options) : core_(std::make_unique<ServiceCore>()) {
     TransportOptions transport;
     transport.tls = options.tls;
     transport.port = options.port;
-    transport.certificate_pem_path = QUILLANE_TEST_SERVER_CERT_PEM;
-    transport.private_key_pem_path = QUILLANE_TEST_SERVER_KEY_PEM;
+    transport.certificate_pem_path = test_server_cert_pem_path();
+    transport.private_key_pem_path = test_server_key_pem_path();
     transport.body_limit = max_body_bytes;
     transport_ = make_transport(*core_, std::move(transport));
 }

@@ -30,9 +30,11 @@ namespace quillane::testing {
 class ServiceCore;
 
 // PEM file of the test CA that signed the TLS service's certificate (SAN:
-// IP 127.0.0.1 and DNS localhost). Also the compile definition
-// QUILLANE_TEST_CA_PEM of everything that links quillane_reference_service.
+// IP 127.0.0.1 and DNS localhost).
 const char* test_ca_pem_path();
+// The TLS service's certificate chain and private key.
+const char* test_server_cert_pem_path();
+const char* test_server_key_pem_path();
 
 struct ServiceOptions {
     bool tls = false;

@@ -1,20 +1,19 @@
-// The reference service's network layer: listener, HTTP/1.1 connections with
-// keep-alive, the streaming test replies and WebSocket connections, over plain
-// TCP or TLS. All Beast code of the service lives in this file (it compiles
-// slowly); what is answered is decided by the ServiceHandler.
+// The reference service's network layer: the listener and the connection
+// table, over plain TCP or TLS. The connections themselves (Beast HTTP and
+// WebSocket code, slow to compile) live in service_session_*.cpp; what is
+// answered is decided by the ServiceHandler.
 //
 // Threads: one io_context run by two threads. Every connection lives on its
 // own strand, the listener on another; public calls reach them by posting.
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,12 +21,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "service_session.hpp"
 #include "service_wire.hpp"
 
 namespace quillane::testing {
@@ -35,110 +30,13 @@ namespace {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto tls_handshake_timeout = 10s;
-constexpr auto ws_close_timeout = 5s;
-constexpr auto stall_poll = 20ms;
 constexpr auto stop_deadline = 5s;
-constexpr std::size_t ws_message_max = 64 * 1024 * 1024;
-constexpr const char* server_name = "quillane-reference-service";
-
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-class Connection {
-public:
-    virtual ~Connection() = default;
-    // Any thread: closes the socket on the connection's strand, which ends
-    // every pending operation and wait of the connection.
-    virtual void close_now() = 0;
-};
-
-class TransportImpl;
-
-template <class Stream>
-class Session final : public Connection,
-                      public WsPeer,
-                      public std::enable_shared_from_this<Session<Stream>> {
-public:
-    static constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-    Session(TransportImpl& owner, std::uint64_t id, Stream stream)
-        : owner_(owner),
-          id_(id),
-          executor_(beast::get_lowest_layer(stream).get_executor()),
-          stream_(std::move(stream)),
-          sleep_timer_(executor_),
-          write_signal_(executor_) {}
-    ~Session() override;
-
-    void close_now() override {
-        net::post(executor_, [self = this->shared_from_this()] { self->close_on_strand(); });
-    }
-
-    void send_text(std::string text) override {
-        net::post(executor_, [self = this->shared_from_this(), text = std::move(text)]() mutable {
-            if (self->closed_ || self->close_requested_) return;
-            self->outgoing_.push_back(std::move(text));
-            self->write_signal_.cancel();
-        });
-    }
-
-    void close(std::uint16_t code, std::string reason) override {
-        net::post(executor_, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
-            if (self->closed_ || self->close_requested_) return;
-            self->close_requested_ = true;
-            self->close_reason_.code = code;
-            self->close_reason_.reason = reason.substr(0, self->close_reason_.reason.max_size());
-            self->write_signal_.cancel();
-        });
-    }
-
-    net::awaitable<void> run();
-
-private:
-    void close_on_strand() {
-        closed_ = true;
-        beast::error_code ec;
-        if (ws_) beast::get_lowest_layer(*ws_).socket().close(ec);
-        else beast::get_lowest_layer(stream_).socket().close(ec);
-        sleep_timer_.cancel();
-        write_signal_.cancel();
-    }
-
-    // False once the connection has been closed.
-    net::awaitable<bool> sleep(std::chrono::steady_clock::duration d) {
-        if (closed_) co_return false;
-        sleep_timer_.expires_after(d);
-        co_await sleep_timer_.async_wait(use_tuple);
-        co_return !closed_;
-    }
-
-    net::awaitable<bool> write_reply(const http::request<http::string_body>& req, HttpReply reply, bool keep_alive);
-    net::awaitable<void> write_simple(unsigned status, unsigned version, std::string body);
-    net::awaitable<void> send_slow_body(unsigned version, std::uint64_t bytes);
-    net::awaitable<void> run_websocket(http::request<http::string_body> req, HttpRequest request);
-    net::awaitable<void> ws_writer();
-    net::awaitable<void> graceful_close();
-
-    TransportImpl& owner_;
-    std::uint64_t id_;
-    net::any_io_executor executor_;
-    Stream stream_;
-    std::optional<websocket::stream<Stream>> ws_;
-    net::steady_timer sleep_timer_;
-    net::steady_timer write_signal_;
-    bool closed_ = false;
-    bool close_requested_ = false;
-    websocket::close_reason close_reason_;
-    std::deque<std::string> outgoing_;
-};
-
-class TransportImpl final : public Transport {
+class TransportImpl final : public Transport, public SessionHost {
 public:
     TransportImpl(ServiceHandler& handler, TransportOptions options)
         : handler_(handler), options_(std::move(options)), port_(options_.port) {
@@ -202,10 +100,15 @@ public:
     std::uint16_t port() const override { return port_.load(); }
     bool tls() const override { return options_.tls; }
 
-    ServiceHandler& handler() { return handler_; }
-    std::size_t body_limit() const { return options_.body_limit; }
+    ServiceHandler& handler() override { return handler_; }
+    std::size_t body_limit() const override { return options_.body_limit; }
 
-    void unregister(std::uint64_t id) {
+    void register_connection(std::uint64_t id, std::weak_ptr<Connection> connection) override {
+        std::lock_guard lock(mutex_);
+        connections_[id] = std::move(connection);
+    }
+
+    void unregister(std::uint64_t id) override {
         std::lock_guard lock(mutex_);
         connections_.erase(id);
         if (connections_.empty()) gone_.notify_all();
@@ -230,14 +133,14 @@ private:
 
     std::optional<std::string> open_listener() {
         if (acceptor_.is_open()) return std::nullopt;
-        beast::error_code ec;
+        boost::system::error_code ec;
         const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port_.load());
         acceptor_.open(endpoint.protocol(), ec);
         if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
         if (ec) {
-            beast::error_code ignored;
+            boost::system::error_code ignored;
             acceptor_.close(ignored);
             return ec.message();
         }
@@ -248,7 +151,7 @@ private:
 
     void close_listener() {
         ++listen_generation_;
-        beast::error_code ignored;
+        boost::system::error_code ignored;
         acceptor_.close(ignored);
     }
 
@@ -265,21 +168,9 @@ private:
                 continue;
             }
             socket.set_option(tcp::no_delay(true), ec);
-            if (ssl_) spawn(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *ssl_));
-            else spawn(beast::tcp_stream(std::move(socket)));
+            if (ssl_) start_tls_session(*this, ++next_id_, std::move(socket), *ssl_);
+            else start_plain_session(*this, ++next_id_, std::move(socket));
         }
-    }
-
-    template <class Stream>
-    void spawn(Stream stream) {
-        const auto id = ++next_id_;
-        auto executor = beast::get_lowest_layer(stream).get_executor();
-        auto session = std::make_shared<Session<Stream>>(*this, id, std::move(stream));
-        {
-            std::lock_guard lock(mutex_);
-            connections_[id] = session;
-        }
-        net::co_spawn(executor, [session]() { return session->run(); }, [](std::exception_ptr) {});
     }
 
     void shutdown_threads() {
@@ -311,214 +202,6 @@ private:
     bool refuse_ = false;                  // listener strand only
     std::vector<std::thread> threads_;
 };
-
-template <class Stream>
-Session<Stream>::~Session() {
-    owner_.unregister(id_);
-}
-
-HttpRequest to_request(const http::request<http::string_body>& req) {
-    HttpRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    for (const auto& field : req) {
-        std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        r.headers.emplace_back(std::move(name), std::string(field.value()));
-    }
-    r.body = req.body();
-    return r;
-}
-
-template <class Stream>
-net::awaitable<void> Session<Stream>::run() {
-    if constexpr (is_tls) {
-        beast::get_lowest_layer(stream_).expires_after(tls_handshake_timeout);
-        auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, use_tuple);
-        if (ec) co_return;
-        beast::get_lowest_layer(stream_).expires_never();
-    }
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(owner_.body_limit());
-        parser.header_limit(64 * 1024);
-        {
-            auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, use_tuple);
-            if (ec == http::error::header_limit) co_return co_await write_simple(431, 11, "");
-            if (ec) co_return;
-        }
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            // curl waits a second for this before it sends a large body anyway.
-            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-            auto [ec, n] = co_await http::async_write(stream_, go_on, use_tuple);
-            if (ec) co_return;
-        }
-        {
-            auto [ec, n] = co_await http::async_read(stream_, buffer, parser, use_tuple);
-            if (ec == http::error::body_limit)
-                co_return co_await write_simple(413, parser.get().version(), "{\"detail\":\"request body too large\"}");
-            if (ec) co_return;
-        }
-        auto req = parser.release();
-        HttpRequest request = to_request(req);
-        ServiceHandler& handler = owner_.handler();
-        handler.on_request(request);
-        while (handler.http_stalled())
-            if (!co_await sleep(stall_poll)) co_return;
-        const bool upgrade = websocket::is_upgrade(req);
-        HttpReply reply = handler.handle_http(request, upgrade);
-        if (reply.delay.count() > 0 && !co_await sleep(reply.delay)) co_return;
-        switch (reply.kind) {
-        case HttpReply::Kind::stall_forever:
-            while (co_await sleep(1h)) {}
-            co_return;
-        case HttpReply::Kind::slow_body:
-            co_await send_slow_body(req.version(), reply.slow_body_bytes);
-            co_return;
-        case HttpReply::Kind::accept_websocket:
-            if (upgrade) co_return co_await run_websocket(std::move(req), std::move(request));
-            reply = HttpReply{};
-            reply.status = 400;
-            break;
-        case HttpReply::Kind::normal:
-            break;
-        }
-        const bool keep_alive = req.keep_alive() && !upgrade;
-        if (!co_await write_reply(req, std::move(reply), keep_alive)) co_return;
-        if (!keep_alive) co_return co_await graceful_close();
-    }
-}
-
-template <class Stream>
-net::awaitable<bool> Session<Stream>::write_reply(const http::request<http::string_body>& req, HttpReply reply,
-                                                  bool keep_alive) {
-    const unsigned status = reply.status;
-    if (status == 204 || status == 304) reply.body.clear();
-    auto fill = [&](auto& res) {
-        res.result(status);
-        res.version(req.version());
-        res.set(http::field::server, server_name);
-        for (auto& [name, value] : reply.headers) res.insert(name, value);
-        res.keep_alive(keep_alive);
-    };
-    if (req.method() == http::verb::head) {
-        http::response<http::empty_body> res;
-        fill(res);
-        if (status != 204 && status != 304) res.content_length(reply.body.size());
-        auto [ec, n] = co_await http::async_write(stream_, res, use_tuple);
-        co_return !ec;
-    }
-    http::response<http::string_body> res;
-    fill(res);
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream_, res, use_tuple);
-    co_return !ec;
-}
-
-template <class Stream>
-net::awaitable<void> Session<Stream>::write_simple(unsigned status, unsigned version, std::string body) {
-    http::response<http::string_body> res;
-    res.result(status);
-    res.version(version);
-    res.set(http::field::server, server_name);
-    if (!body.empty()) res.set(http::field::content_type, "application/json");
-    res.body() = std::move(body);
-    res.keep_alive(false);
-    res.prepare_payload();
-    co_await http::async_write(stream_, res, use_tuple);
-    co_await graceful_close();
-}
-
-template <class Stream>
-net::awaitable<void> Session<Stream>::send_slow_body(unsigned version, std::uint64_t bytes) {
-    http::response<http::empty_body> head{http::status::ok, version};
-    head.set(http::field::server, server_name);
-    head.set(http::field::content_type, "application/octet-stream");
-    head.content_length(bytes);
-    head.keep_alive(false);
-    http::response_serializer<http::empty_body> serializer{head};
-    {
-        auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_tuple);
-        if (ec) co_return;
-    }
-    static const char byte = 'x';
-    for (std::uint64_t i = 0; i < bytes; ++i) {
-        if (!co_await sleep(1s)) co_return;
-        auto [ec, n] = co_await net::async_write(stream_, net::buffer(&byte, 1), use_tuple);
-        if (ec) co_return;
-    }
-    co_await graceful_close();
-}
-
-template <class Stream>
-net::awaitable<void> Session<Stream>::graceful_close() {
-    if (closed_) co_return;
-    if constexpr (is_tls) {
-        beast::get_lowest_layer(stream_).expires_after(1s);
-        co_await stream_.async_shutdown(use_tuple);
-    } else {
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    }
-}
-
-template <class Stream>
-net::awaitable<void> Session<Stream>::run_websocket(http::request<http::string_body> req, HttpRequest request) {
-    ws_.emplace(std::move(stream_));
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = ws_close_timeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_->set_option(timeouts);
-    ws_->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, server_name); }));
-    ws_->read_message_max(ws_message_max);
-    ws_->auto_fragment(false);
-    {
-        auto [ec] = co_await ws_->async_accept(req, use_tuple);
-        if (ec) co_return;
-    }
-    ServiceHandler& handler = owner_.handler();
-    auto self = this->shared_from_this();
-    handler.ws_opened(self, request);
-    net::co_spawn(executor_, [self]() { return self->ws_writer(); }, [](std::exception_ptr) {});
-    for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws_->async_read(buffer, use_tuple);
-        if (ec) break;
-        if (ws_->got_text()) handler.ws_text(self, beast::buffers_to_string(buffer.data()));
-    }
-    closed_ = true;
-    write_signal_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).socket().close(ignored);
-    handler.ws_closed(self);
-}
-
-template <class Stream>
-net::awaitable<void> Session<Stream>::ws_writer() {
-    // Beast allows one write (a close counts as one) beside the pending read.
-    for (;;) {
-        while (outgoing_.empty() && !close_requested_ && !closed_) {
-            write_signal_.expires_at(net::steady_timer::time_point::max());
-            co_await write_signal_.async_wait(use_tuple);
-        }
-        if (closed_) co_return;
-        if (!outgoing_.empty()) {
-            std::string text = std::move(outgoing_.front());
-            outgoing_.pop_front();
-            ws_->text(true);
-            auto [ec, n] = co_await ws_->async_write(net::buffer(text), use_tuple);
-            if (ec) co_return;
-            continue;
-        }
-        co_await ws_->async_close(close_reason_, use_tuple);
-        co_return;
-    }
-}
 
 }  // namespace
 
