@@ -98,11 +98,11 @@ std::string literal(const std::string& text) {
     return out + "\"";
 }
 
-// Make's rules for a depfile path: blanks, "#" and "\" before them escaped, "$" doubled.
+// A depfile path as the compiler writes one: blanks and "#" escaped, "$" doubled.
 std::string depfile_path(const fs::path& path) {
     std::string out;
     for (char c : path.string()) {
-        if (c == ' ' || c == '#' || c == '\\') out += '\\';
+        if (c == ' ' || c == '#') out += '\\';
         if (c == '$') out += '$';
         out += c;
     }
