@@ -111,6 +111,18 @@ std::string depfile_path(const fs::path& path) {
 
 bool is_script(const std::string& path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
+// A constant array, or an empty span where C++ allows no array of no elements.
+void write_array(std::ostream& out, const std::string& type, const std::string& name,
+                 const std::vector<std::string>& items) {
+    if (items.empty()) {
+        out << "constexpr std::span<const " << type << "> " << name << "{};\n";
+        return;
+    }
+    out << "constexpr " << type << " " << name << "[] = {\n";
+    for (const auto& item : items) out << "    " << item << ",\n";
+    out << "};\n";
+}
+
 void write_source(std::ostream& out, const fs::path& folder, const std::vector<Entry>& entries,
                   const std::string& qualified_name) {
     auto split = qualified_name.rfind("::");
@@ -133,36 +145,16 @@ void write_source(std::ostream& out, const fs::path& folder, const std::vector<E
         out << "\n};\n\n";
     }
 
-    if (entries.empty()) {
-        out << "constexpr std::span<const PageAsset> assets{};\n";
-    } else {
-        out << "constexpr PageAsset assets[] = {\n";
-        for (size_t i = 0; i < entries.size(); ++i)
-            out << "    {" << literal(entries[i].path) << ", data_" << i << "},\n";
-        out << "};\n";
+    std::vector<std::string> assets, hashes, documents;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& path = entries[i].path;
+        assets.push_back("{" + literal(path) + ", data_" + std::to_string(i) + "}");
+        if (is_script(path)) hashes.push_back(literal(hash_source(entries[i].bytes)));
+        if (path.ends_with(".html")) documents.push_back("{" + literal(path) + ", {}}");
     }
-
-    std::vector<std::string> hashes;
-    for (const auto& entry : entries)
-        if (is_script(entry.path)) hashes.push_back(hash_source(entry.bytes));
-    if (hashes.empty()) {
-        out << "constexpr std::span<const std::string_view> common_hashes{};\n";
-    } else {
-        out << "constexpr std::string_view common_hashes[] = {\n";
-        for (const auto& hash : hashes) out << "    " << literal(hash) << ",\n";
-        out << "};\n";
-    }
-
-    std::vector<std::string> documents;
-    for (const auto& entry : entries)
-        if (entry.path.ends_with(".html")) documents.push_back(entry.path);
-    if (documents.empty()) {
-        out << "constexpr std::span<const PageHashes> page_hashes{};\n";
-    } else {
-        out << "constexpr PageHashes page_hashes[] = {\n";
-        for (const auto& document : documents) out << "    {" << literal(document) << ", {}},\n";
-        out << "};\n";
-    }
+    write_array(out, "PageAsset", "assets", assets);
+    write_array(out, "std::string_view", "common_hashes", hashes);
+    write_array(out, "PageHashes", "page_hashes", documents);
 
     out << "\nconstexpr PageTable table{assets, common_hashes, page_hashes};\n\n"
         << "}  // namespace\n\n"
