@@ -1,0 +1,20 @@
+#pragma once
+// The icon of every window of the program (the tray icon is another image):
+// a blue tile with rounded corners, a white clipboard outline and a small
+// violet badge in the lower right corner. Drawn by the compiler, so the
+// pixels are constant data of the program.
+
+#include <cstdint>
+#include <span>
+
+namespace quillane::context {
+
+struct DefaultIcon {
+    int width;                          // 32
+    int height;                         // 32
+    std::span<const std::uint8_t> rgba; // width × height × 4 bytes, 8-bit straight RGBA, rows from the top
+};
+
+const DefaultIcon& default_window_icon();
+
+}  // namespace quillane::context
