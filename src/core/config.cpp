@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace quillane::storage {
@@ -63,8 +64,54 @@ Status replace_file(const std::filesystem::path& path, std::string_view content)
     return {};
 }
 
-Status save_unlocked(const std::filesystem::path& path, const FileConfig& config) {
-    if (Status s = create_parent(path); !s) return s;
+// The file's bytes; nothing when it does not exist; an error when it exists
+// but could not be read (permissions, an I/O error, a folder in its place).
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(text::os_error_text(errno));
+    }
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(text::os_error_text(error));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(content));
+}
+
+// What a read-change-write starts from. A file that exists but does not
+// decode is kept as "config.json.bad" before anything replaces it, so one
+// damaged read never wipes the server URL, the fingerprint and the one-time
+// markers without a trace; a file that cannot be read at all is not written
+// over.
+Result<FileConfig> config_before_write(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return Error{bytes.error()};
+    if (!*bytes) return FileConfig{};
+    const std::string& content = **bytes;
+    if (text::is_valid_utf8(content)) {
+        if (auto config = file_config_from_json(content)) return *config;
+    }
+    std::filesystem::path aside = path;
+    aside += ".bad";
+    if (Status moved = replace_file(aside, content); !moved) {
+        return fail("keeping the unreadable " + path.string() + " failed: " + moved.error());
+    }
+    log::lib().warn("{} could not be decoded; its bytes were moved to {}", path.string(), aside.string());
+    return FileConfig{};
+}
+
+Status write_unlocked(const std::filesystem::path& path, const FileConfig& config) {
     std::string out;
     file_config_to_json(config, out);
     return replace_file(path, out);
@@ -73,23 +120,9 @@ Status save_unlocked(const std::filesystem::path& path, const FileConfig& config
 }  // namespace
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(content)) return std::nullopt;
-    return content;
+    auto content = read_file_bytes(path);
+    if (!content || !*content || !text::is_valid_utf8(**content)) return std::nullopt;
+    return **content;
 }
 
 void file_config_to_json(const FileConfig& config, std::string& out) {
@@ -129,16 +162,19 @@ FileConfig load_config(const std::filesystem::path& path) {
 
 Status save_config(const std::filesystem::path& path, const FileConfig& config) {
     std::lock_guard lock(config_lock());
-    return save_unlocked(path, config);
+    if (Status s = create_parent(path); !s) return s;
+    if (auto before = config_before_write(path); !before) return Error{before.error()};
+    return write_unlocked(path, config);
 }
 
 Status update_config(const std::filesystem::path& path, const std::function<void(FileConfig&)>& change) {
     std::lock_guard lock(config_lock());
     // The folder comes first: when it cannot be made, nothing is read or written.
     if (Status s = create_parent(path); !s) return s;
-    FileConfig config = load_config(path);
-    change(config);
-    return save_unlocked(path, config);
+    auto config = config_before_write(path);
+    if (!config) return Error{config.error()};
+    change(*config);
+    return write_unlocked(path, *config);
 }
 
 Status save_server_url(const std::filesystem::path& path, std::string_view url) {

@@ -8,6 +8,11 @@
 // under one process-wide lock (update_config) so two writers cannot lose each
 // other's change.
 //
+// Every write first looks at the file it replaces: one that exists but does
+// not decode is copied to "config.json.bad" (warning logged) and then
+// replaced; one that cannot be read at all (an I/O error, no permission) is
+// left alone and the write fails with that error.
+//
 // Lock order: AppState's lock may be held while calling these (only setup
 // does); the config lock is never held while taking AppState's.
 

@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +93,47 @@ TEST_F(ConfigFile, UndecodableFilesLoadAsDefault) {
         write_file(path, content);
         EXPECT_EQ(load_config(path), FileConfig{}) << content;
     }
+}
+
+TEST_F(ConfigFile, EveryWriterKeepsTheBytesOfAnUndecodableFileAside) {
+    using Write = std::function<Status()>;
+    const std::pair<const char*, Write> writers[] = {
+        {"update_config", [&] { return update_config(path, [](FileConfig& c) { c.close_hint_shown = true; }); }},
+        {"save_server_url", [&] { return save_server_url(path, "https://new"); }},
+        {"save_config", [&] { return save_config(path, FileConfig{}); }},
+    };
+    const std::string damaged[] = {"{\"server_url\":\"https://kept\",", "", "{\"a\":\"\xFF\"}", "[1]"};
+    auto aside = path;
+    aside += ".bad";
+    for (const auto& [name, write] : writers) {
+        for (const auto& content : damaged) {
+            std::filesystem::remove(aside);
+            write_file(path, content);
+            ASSERT_TRUE(write()) << name;
+            EXPECT_EQ(read_file(aside), content) << name;
+            EXPECT_TRUE(file_config_from_json(read_file(path))) << name << ": the new file decodes";
+        }
+    }
+    // A file that decodes is replaced without a copy.
+    std::filesystem::remove(aside);
+    ASSERT_TRUE(save_server_url(path, "https://again"));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+    EXPECT_EQ(load_config(path).server_url, "https://again");
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeReadIsNotWrittenOver) {
+    // Tests run as root, so rights cannot make a file unreadable: a symbolic
+    // link to itself exists but every open fails (ELOOP).
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(path.filename(), path);
+    auto status = update_config(path, [](FileConfig& c) { c.close_hint_shown = true; });
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().find("(os error 40)"), std::string::npos) << status.error();
+    EXPECT_FALSE(save_config(path, FileConfig{}));
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    auto aside = path;
+    aside += ".bad";
+    EXPECT_FALSE(std::filesystem::exists(aside));
 }
 
 TEST_F(ConfigFile, FolderThatCannotBeCreatedIsAnOsErrorAndNothingIsWritten) {
