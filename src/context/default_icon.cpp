@@ -44,22 +44,25 @@ constexpr bool sample(int x, int y, Rgb& colour) {
     return true;
 }
 
-constexpr std::array<std::uint8_t, size * size * 4> draw() {
-    std::array<std::uint8_t, size * size * 4> pixels{};
-    for (int py = 0; py < size; ++py) {
-        for (int px = 0; px < size; ++px) {
+// The design is 32 pixels wide; at another size each sample is placed at the
+// same fraction of it.
+constexpr void draw_into(int width, std::uint8_t* pixels) {
+    for (int py = 0; py < width; ++py) {
+        for (int px = 0; px < width; ++px) {
             int covered = 0, r = 0, g = 0, b = 0;
             for (int j = 0; j < 4; ++j) {
                 for (int i = 0; i < 4; ++i) {
                     Rgb colour{};
-                    if (!sample(px * unit + 2 * i + 1, py * unit + 2 * j + 1, colour)) continue;
+                    const int sx = (px * unit + 2 * i + 1) * size / width;
+                    const int sy = (py * unit + 2 * j + 1) * size / width;
+                    if (!sample(sx, sy, colour)) continue;
                     ++covered;
                     r += colour.r;
                     g += colour.g;
                     b += colour.b;
                 }
             }
-            auto* out = &pixels[size_t((py * size + px) * 4)];
+            auto* out = &pixels[size_t((py * width + px) * 4)];
             if (covered == 0) continue;
             out[0] = std::uint8_t((r + covered / 2) / covered);
             out[1] = std::uint8_t((g + covered / 2) / covered);
@@ -67,6 +70,11 @@ constexpr std::array<std::uint8_t, size * size * 4> draw() {
             out[3] = std::uint8_t((covered * 255 + 8) / 16);
         }
     }
+}
+
+constexpr std::array<std::uint8_t, size * size * 4> draw() {
+    std::array<std::uint8_t, size * size * 4> pixels{};
+    draw_into(size, pixels.data());
     return pixels;
 }
 
@@ -76,5 +84,11 @@ constexpr DefaultIcon icon{size, size, pixels};
 }  // namespace
 
 const DefaultIcon& default_window_icon() { return icon; }
+
+std::vector<std::uint8_t> draw_window_icon(int width) {
+    std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(width) * 4);
+    draw_into(width, pixels.data());
+    return pixels;
+}
 
 }  // namespace quillane::context

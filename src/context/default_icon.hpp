@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace quillane::context {
 
@@ -16,5 +17,9 @@ struct DefaultIcon {
 };
 
 const DefaultIcon& default_window_icon();
+
+// The same picture at width × width pixels (the installed icons); at 32 it
+// is default_window_icon's.
+std::vector<std::uint8_t> draw_window_icon(int width);
 
 }  // namespace quillane::context
