@@ -1,0 +1,546 @@
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWindow>
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "framework/qt/bridge_script.hpp"
+#include "framework/qt/notifications.hpp"
+#include "framework/qt/page_scheme.hpp"
+#include "framework/qt/shell_impl.hpp"
+#include "framework/qt/tray.hpp"
+#include "platform/config_dir.hpp"
+
+namespace quillane::framework::qt {
+
+namespace {
+
+constexpr std::string_view window_not_found = "window not found";
+
+// The program's side of a window; harmless after the window has gone.
+class WindowHandle final : public Window {
+public:
+    explicit WindowHandle(WebWindow* window) : window_(window), label_(window->label()) {}
+    const std::string& label() const override { return label_; }
+    Status show() override {
+        if (!window_) return fail(std::string(window_not_found));
+        window_->restore_page();
+        window_->show();
+        return {};
+    }
+    Status hide() override {
+        if (!window_) return fail(std::string(window_not_found));
+        window_->hide();
+        return {};
+    }
+    Status set_focus() override {
+        if (!window_) return fail(std::string(window_not_found));
+        window_->raise();
+        window_->activateWindow();
+        return {};
+    }
+    Status close() override {
+        if (!window_) return fail(std::string(window_not_found));
+        window_->close();
+        return {};
+    }
+    bool is_visible() const override { return window_ && window_->isVisible(); }
+
+private:
+    QPointer<WebWindow> window_;
+    std::string label_;
+};
+
+bool valid_label(std::string_view label) {
+    if (label.empty()) return false;
+    for (unsigned char c : label)
+        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    return true;
+}
+
+QUrl page_origin(const AppConfig& config) {
+#ifdef QUILLANE_DEV_PAGES
+    if (!config.dev_url.empty()) {
+        QUrl dev(QString::fromStdString(config.dev_url));
+        return dev.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    }
+#else
+    (void)config;
+#endif
+    QUrl origin;
+    origin.setScheme(QString::fromUtf8(page_scheme.data(), static_cast<qsizetype>(page_scheme.size())));
+    origin.setHost(QString::fromUtf8(page_host.data(), static_cast<qsizetype>(page_host.size())));
+    return origin;
+}
+
+// The page url of a window: a relative path inside the page origin.
+std::optional<QUrl> page_url(const AppConfig& config, std::string_view path) {
+    const QString text = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
+    const QUrl relative(text, QUrl::StrictMode);
+    if (!relative.isValid() || !relative.isRelative() || !relative.host().isEmpty() || text.startsWith(QLatin1String("//")))
+        return std::nullopt;
+    QUrl base = page_origin(config);
+    base.setPath(QStringLiteral("/"));
+    return base.resolved(relative);
+}
+
+std::string json_quoted(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+// Adds a Chromium switch to the flags that Qt WebEngine reads when it starts.
+void add_chromium_flag(const char* flag) {
+    std::string flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") ? std::getenv("QTWEBENGINE_CHROMIUM_FLAGS") : "";
+    if (flags.find(flag) != std::string::npos) return;
+    if (!flags.empty()) flags += ' ';
+    flags += flag;
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+}  // namespace
+
+QtShell::QtShell(std::vector<std::string> args, AppConfig config, std::map<std::type_index, std::shared_ptr<void>> state,
+                 InvokeHandler invoke, AppBuilder::WindowEventListener window_events)
+    : args_(std::move(args)),
+      // Kept from the start: after an update has replaced the program file,
+      // /proc/self/exe names the deleted old one.
+      executable_(QCoreApplication::applicationFilePath().toStdString()),
+      config_(std::move(config)),
+      state_(std::move(state)),
+      invoke_(std::move(invoke)),
+      window_events_(std::move(window_events)),
+      runtime_(std::make_unique<Runtime>()),
+      hub_(std::make_shared<EventHub>(
+          [this](const std::string* label, const std::string& name, const std::string& payload) {
+              deliver(label, name, payload);
+          })) {
+    register_own_commands();
+}
+
+QtShell::~QtShell() = default;
+
+std::shared_ptr<void> QtShell::state_of(std::type_index type) const {
+    const auto it = state_.find(type);
+    return it == state_.end() ? nullptr : it->second;
+}
+
+Status QtShell::emit_to(std::string_view label, std::string_view name, std::string payload_json) {
+    {
+        std::lock_guard lock(labels_mutex_);
+        if (!labels_.contains(label)) return fail(std::string(window_not_found));
+    }
+    hub_->emit_to(label, name, std::move(payload_json));
+    return {};
+}
+
+std::uint64_t QtShell::listen(std::string name, EventListener listener) {
+    return hub_->listen(std::move(name), std::move(listener));
+}
+
+void QtShell::unlisten(std::uint64_t id) { hub_->unlisten(id); }
+
+void QtShell::deliver(const std::string* label, const std::string& name, const std::string& payload) {
+    if (label) {
+        if (WebWindow* window = find(*label)) window->deliver_event(name, payload);
+        return;
+    }
+    for (WebWindow* window : all_windows()) window->deliver_event(name, payload);
+}
+
+WebWindow* QtShell::find(std::string_view label) const {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.data();
+}
+
+std::vector<WebWindow*> QtShell::all_windows() const {
+    std::vector<WebWindow*> out;
+    for (const auto& [label, window] : windows_)
+        if (window) out.push_back(window.data());
+    return out;
+}
+
+std::shared_ptr<Window> QtShell::get_window(std::string_view label) {
+    WebWindow* window = find(label);
+    return window ? std::make_shared<WindowHandle>(window) : nullptr;
+}
+
+Result<WebWindow*> QtShell::make_window(const WindowConfig& config, bool declared) {
+    if (!profile_) return fail("the application is not running");
+    if (!valid_label(config.label))
+        return fail("invalid window label " + json_quoted(config.label) +
+                    ": only letters, digits and - / : _ are allowed");
+    if (find(config.label)) return fail("a window with label " + json_quoted(config.label) + " already exists");
+    const auto url = page_url(config_, config.url);
+    if (!url) return fail("invalid window url " + json_quoted(config.url) + ": not a page path");
+    auto* window = new WebWindow(*this, config, declared, profile_, *url, page_origin(config_));
+    windows_.emplace(config.label, window);
+    {
+        std::lock_guard lock(labels_mutex_);
+        labels_.insert(config.label);
+    }
+    if (config.visible) {
+        window->show();
+        if (config.focus) {
+            window->raise();
+            window->activateWindow();
+        }
+    }
+    return window;
+}
+
+Result<std::shared_ptr<Window>> QtShell::create_window(const WindowConfig& config) {
+    auto made = make_window(config, false);
+    if (!made) return Error{made.error()};
+    return std::shared_ptr<Window>(std::make_shared<WindowHandle>(*made));
+}
+
+void QtShell::on_window_destroyed(WebWindow& window) {
+    const std::string label = window.label();
+    {
+        std::lock_guard lock(labels_mutex_);
+        labels_.erase(label);
+    }
+    if (auto it = windows_.find(label); it != windows_.end() && (!it->second || it->second.data() == &window))
+        windows_.erase(it);
+    if (window_events_) {
+        // The handle of a window in its destructor already reads as gone.
+        WindowHandle handle(&window);
+        WindowEvent event{WindowEventKind::Destroyed};
+        try {
+            window_events_(*this, handle, event);
+        } catch (const std::exception& e) {
+            log::lib().error("window event listener failed: {}", e.what());
+        }
+    }
+}
+
+void QtShell::on_window_event(WebWindow& window, WindowEvent& event) {
+    if (!window_events_) return;
+    WindowHandle handle(&window);
+    try {
+        window_events_(*this, handle, event);
+    } catch (const std::exception& e) {
+        log::lib().error("window event listener failed: {}", e.what());
+    }
+}
+
+Status QtShell::add_tray(TrayConfig config) {
+    auto tray = TrayIcon::create(std::move(config));
+    if (!tray) return Error{tray.error()};
+    trays_.push_back(std::move(*tray));
+    return {};
+}
+
+Status QtShell::notify(std::string_view title, std::string_view body) {
+    return show_notification(config_.product_name, title, body);
+}
+
+void QtShell::register_command(std::string key, PluginCommand handler) { commands_[std::move(key)] = std::move(handler); }
+
+void QtShell::set_discard_veto(std::function<bool()> in_progress) { discard_veto_ = std::move(in_progress); }
+
+bool QtShell::discard_vetoed() {
+    try {
+        return discard_veto_ && discard_veto_();
+    } catch (const std::exception& e) {
+        log::lib().error("discard veto failed: {}", e.what());
+        return true;
+    }
+}
+
+std::optional<std::filesystem::path> QtShell::config_dir() const {
+    auto root = platform::roaming_data_dir();
+    if (!root) return std::nullopt;
+    return *root / config_.identifier;
+}
+
+void QtShell::exit(int code) {
+    on_main_thread([this, code] {
+        if (!exit_code_) exit_code_ = code;
+        QCoreApplication::exit(code);
+    });
+}
+
+Status QtShell::restart() {
+    QStringList arguments;
+    for (std::size_t i = 1; i < args_.size(); ++i) arguments << QString::fromStdString(args_[i]);
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QString::fromStdString(executable_), arguments, QDir::currentPath(), &pid))
+        return fail("failed to restart " + executable_);
+    exit(0);
+    return {};
+}
+
+Status QtShell::build_plugins(std::vector<std::unique_ptr<Plugin>>& plugins) {
+    for (auto& plugin : plugins) {
+        if (auto built = plugin->build(*this); !built)
+            return fail("failed to set up " + std::string(plugin->name()) + ": " + built.error());
+        // A plugin may end the start (a second instance hands over and leaves).
+        if (exit_code_) break;
+    }
+    return {};
+}
+
+Status QtShell::create_profile() {
+    const auto dir = config_dir();
+    // A named profile keeps its storage on disk; Qt's default profile is off the record.
+    profile_ = new QWebEngineProfile(QStringLiteral("pages"), qApp);
+    if (dir) {
+        const QString storage = QString::fromStdString((*dir / "webview").string());
+        profile_->setPersistentStoragePath(storage);
+        profile_->setCachePath(storage + QStringLiteral("/cache"));
+    } else {
+        log::lib().warn("no configuration folder: the pages' local storage lasts for this run only");
+    }
+    profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    scheme_handler_ = new PageSchemeHandler(config_.pages, profile_);
+    profile_->installUrlSchemeHandler(QByteArray(page_scheme.data(), static_cast<int>(page_scheme.size())),
+                                      scheme_handler_);
+
+    const QString source = bridge_script_source();
+    if (source.isEmpty()) return fail("Qt's qwebchannel.js resource is missing");
+    QWebEngineScript script;
+    script.setName(QStringLiteral("quillane-ipc"));
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    profile_->scripts()->insert(script);
+
+    if (config_.window_icon_width > 0 && config_.window_icon_height > 0 &&
+        config_.window_icon_rgba.size() ==
+            static_cast<std::size_t>(config_.window_icon_width) * static_cast<std::size_t>(config_.window_icon_height) * 4) {
+        const QImage image(config_.window_icon_rgba.data(), config_.window_icon_width, config_.window_icon_height,
+                           config_.window_icon_width * 4, QImage::Format_RGBA8888);
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
+    }
+    return {};
+}
+
+Status QtShell::create_declared_windows() {
+    for (const auto& config : config_.windows)
+        if (auto made = make_window(config, true); !made) return Error{made.error()};
+    return {};
+}
+
+void QtShell::teardown(std::vector<std::unique_ptr<Plugin>>& plugins) {
+    // Workers first: after this nothing replies, emits or sends from a worker.
+    runtime_->shutdown();
+    for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) (*it)->stop();
+    hub_->close_pages();
+    trays_.clear();
+    // Views before the profile, or the profile is released while pages use it.
+    for (auto& [label, window] : windows_) {
+        if (!window) continue;
+        window->shutting_down();
+        delete window.data();
+    }
+    windows_.clear();
+    delete profile_;
+    profile_ = nullptr;
+}
+
+// ---- The bridge ---------------------------------------------------------
+
+void QtShell::on_page_message(WebWindow& window, const QString& text) {
+    auto parsed = json::parse_text(text.toStdString());
+    if (!parsed || !parsed->is_object()) {
+        log::lib().warn("window {}: a page message that is not a JSON object", window.label());
+        return;
+    }
+    const json::Value& message = *parsed;
+    const auto type = message.find("t");
+    const auto id = message.find("id");
+    const auto command = message.find("cmd");
+    if (type == message.end() || *type != "invoke" || id == message.end() || !id->is_number_integer()) {
+        log::lib().warn("window {}: an unknown page message", window.label());
+        return;
+    }
+    auto reply = window.make_reply(id->get<std::int64_t>());
+    if (command == message.end() || !command->is_string()) {
+        reply->reject("invalid message: no command name");
+        return;
+    }
+    const std::string name = command->get<std::string>();
+    json::Value args = json::Value::object();
+    if (const auto given = message.find("args"); given != message.end() && !given->is_null()) {
+        if (!given->is_object()) {
+            reply->reject("invalid args for command " + name + ": not an object");
+            return;
+        }
+        args = *given;
+    }
+    const bool local = window.web_page()->is_local();
+    try {
+        if (name.starts_with("plugin:")) {
+            const CallDecision decision = config_.capability ? config_.capability(window.label(), local, name)
+                                                             : CallDecision{false, "Command " + name + " not allowed by ACL"};
+            if (!decision.allowed) {
+                reply->reject(decision.refusal);
+                return;
+            }
+            const auto handler = commands_.find(name);
+            if (handler == commands_.end()) {
+                reply->reject("Command " + name + " not found");
+                return;
+            }
+            handler->second(PluginCall{window.label(), std::move(args), reply, window.channel_sender()});
+            return;
+        }
+        if (!local) {
+            reply->reject("command not allowed");
+            return;
+        }
+        if (!invoke_ || !invoke_(window.label(), name, std::move(args), reply)) reply->reject("Command " + name + " not found");
+    } catch (const std::exception& e) {
+        log::lib().error("command {} failed: {}", name, e.what());
+        reply->reject("internal error in " + name);
+    }
+}
+
+void QtShell::register_own_commands() {
+    const auto window_of = [this](const PluginCall& call) { return find(call.label); };
+    const auto string_arg = [](const json::Value& args, const char* key) -> const json::Value* {
+        const auto it = args.find(key);
+        return it != args.end() && it->is_string() ? &*it : nullptr;
+    };
+    const auto integer_arg = [](const json::Value& args, const char* key) -> const json::Value* {
+        const auto it = args.find(key);
+        return it != args.end() && it->is_number_integer() ? &*it : nullptr;
+    };
+
+    commands_["plugin:event|listen"] = [=](PluginCall call) {
+        const auto* event = string_arg(call.args, "event");
+        const auto* handler = integer_arg(call.args, "handler");
+        WebWindow* window = window_of(call);
+        if (!event || !handler) return call.reply->reject("invalid args for command plugin:event|listen");
+        if (window) window->add_listener(event->get<std::string>(), handler->get<std::int64_t>());
+        call.reply->resolve(std::to_string(handler->get<std::int64_t>()));
+    };
+    commands_["plugin:event|unlisten"] = [=](PluginCall call) {
+        const auto* event = string_arg(call.args, "event");
+        const auto* handler = integer_arg(call.args, "eventId");
+        if (!event || !handler) return call.reply->reject("invalid args for command plugin:event|unlisten");
+        if (WebWindow* window = window_of(call))
+            window->remove_listener(event->get<std::string>(), handler->get<std::int64_t>());
+        call.reply->resolve("null");
+    };
+    commands_["plugin:window|hide"] = [=](PluginCall call) {
+        WebWindow* window = window_of(call);
+        if (!window) return call.reply->reject(std::string(window_not_found));
+        window->hide();
+        call.reply->resolve("null");
+    };
+    commands_["plugin:window|start_dragging"] = [=](PluginCall call) {
+        WebWindow* window = window_of(call);
+        if (!window) return call.reply->reject(std::string(window_not_found));
+        QWindow* handle = window->windowHandle();
+        // Needs a window manager that moves windows on request (_NET_WM_MOVERESIZE).
+        if (!handle || !handle->startSystemMove()) return call.reply->reject("the window manager cannot move this window");
+        call.reply->resolve("null");
+    };
+    commands_["plugin:app|version"] = [this](PluginCall call) { call.reply->resolve(json_quoted(config_.version)); };
+    commands_["plugin:process|restart"] = [this](PluginCall call) {
+        if (auto restarted = restart(); !restarted) return call.reply->reject(restarted.error());
+        call.reply->resolve("null");
+    };
+}
+
+}  // namespace quillane::framework::qt
+
+namespace quillane::framework {
+
+// ---- AppBuilder ---------------------------------------------------------
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
+    window_events_ = std::move(listener);
+    return *this;
+}
+
+Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCallback on_run_event) {
+    using namespace qt;
+    // One renderer process for all our pages (Chromium otherwise starts one per page).
+    add_chromium_flag("--renderer-process-limit=1");
+    register_page_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QString::fromStdString(config.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(config.version));
+    QGuiApplication::setDesktopFileName(QString::fromStdString(config.identifier));
+
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    auto shell = std::make_unique<QtShell>(std::move(args), std::move(config), std::move(state_), std::move(invoke_),
+                                           std::move(window_events_));
+    std::optional<Error> fatal;
+    const auto finish = [&](int code) -> Result<int> {
+        if (on_run_event) on_run_event(*shell, RunEvent::Exit);
+        shell->teardown(plugins_);
+        shell.reset();
+        if (fatal) return *fatal;
+        return code;
+    };
+
+    if (auto built = shell->build_plugins(plugins_); !built) {
+        fatal = Error{built.error()};
+        return finish(1);
+    }
+    if (shell->exit_requested()) return finish(shell->exit_code());
+    if (auto made = shell->create_profile(); !made) {
+        fatal = Error{made.error()};
+        return finish(1);
+    }
+
+    QTimer::singleShot(0, &application, [&] {
+        if (auto made = shell->create_declared_windows(); !made) {
+            fatal = Error{made.error()};
+            QCoreApplication::exit(1);
+            return;
+        }
+        if (on_run_event) on_run_event(*shell, RunEvent::Ready);
+        if (setup_) {
+            Status done = fail("setup threw");
+            try {
+                done = setup_(*shell);
+            } catch (const std::exception& e) {
+                done = fail(std::string("setup threw: ") + e.what());
+            }
+            if (!done) {
+                fatal = Error{done.error()};
+                QCoreApplication::exit(1);
+            }
+        }
+    });
+    const int code = QApplication::exec();
+    return finish(fatal ? 1 : shell->exit_requested() ? shell->exit_code() : code);
+}
+
+}  // namespace quillane::framework
