@@ -1,6 +1,7 @@
 #include "framework/minisign.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -125,7 +126,7 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature_file
     if (!sig || sig->size() != 74 || !global || global->size() != 64) return fail("invalid signature file");
     const std::string_view algorithm = std::string_view(*sig).substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED") return fail("unsupported signature algorithm");
-    if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
+    if (std::memcmp(key.key_id.data(), sig->data() + 2, key.key_id.size()) != 0)
         return fail("signature made with another key");
     const auto signature = bytes_of(*sig).subspan(10, 64);
 
