@@ -392,6 +392,7 @@ HttpReply ServiceCore::handle_http(const HttpRequest& request, bool websocket_up
             return accept;
         }
         if (starts_with(path, "/test/")) return route_test(request, path);
+        if (auto update = updates_.route(request, path)) return std::move(*update);
         if (path == "/api/v1/auth/register") return m == "POST" ? route_register(request, true) : method_not_allowed();
         if (path == "/api/v1/auth/login") return m == "POST" ? route_register(request, false) : method_not_allowed();
         if (path == "/api/v1/auth/device/register") return m == "POST" ? route_device_register(request) : method_not_allowed();
