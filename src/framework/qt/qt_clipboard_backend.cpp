@@ -38,22 +38,36 @@ QByteArray array_of(const Bytes& data) {
     return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
 }
 
-// Runs f on the main thread and gives its result, or the error at the deadline.
+// Runs f on the main thread and gives its result. The deadline is for the
+// main thread to take the call up; once it runs, a large transfer from
+// another client (an INCR image of many MB) may take longer, bounded by
+// Qt's own per-step clipboard timeouts and our ceiling.
 template <class T, class F>
 Result<T> on_main_thread(F f) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return fail("clipboard: no application");
     if (QThread::currentThread() == app->thread()) return f();
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    // The promise is shared: a call that runs after the waiter gave up sets a
-    // value nobody reads; one that never runs (the loop has ended) is dropped.
+    struct Call {
+        std::promise<void> started;
+        std::promise<Result<T>> done;
+    };
+    auto call = std::make_shared<Call>();
+    auto started = call->started.get_future();
+    auto done = call->done.get_future();
+    // The state is shared: a call that runs after the waiter gave up sets
+    // values nobody reads; one that never runs (the loop has ended) is dropped.
     const bool posted = QMetaObject::invokeMethod(
-        app, [promise, f = std::move(f)]() mutable { promise->set_value(f()); }, Qt::QueuedConnection);
+        app,
+        [call, f = std::move(f)]() mutable {
+            call->started.set_value();
+            call->done.set_value(f());
+        },
+        Qt::QueuedConnection);
     if (!posted) return fail("clipboard: cannot reach the main thread");
-    if (future.wait_for(main_thread_deadline) != std::future_status::ready)
+    if (started.wait_for(main_thread_deadline) != std::future_status::ready ||
+        done.wait_for(transfer_ceiling) != std::future_status::ready)
         return fail("clipboard: the main thread did not answer in time");
-    return future.get();
+    return done.get();
 }
 
 QClipboard* clipboard() { return qGuiApp ? QGuiApplication::clipboard() : nullptr; }

@@ -3,10 +3,12 @@
 // the event loop, so the clipboard lives on the main thread).
 //
 // - Calls from the main thread run directly. Calls from other threads are
-//   posted to the main thread as queued calls and waited for with a deadline
-//   (main_thread_deadline); a call that is not answered in time fails. No
-//   blocking queued connection: at exit the main thread may never run the
-//   call again, and the worker must not hang on it.
+//   posted to the main thread as queued calls and waited for: the main
+//   thread must take the call up within main_thread_deadline and finish it
+//   within transfer_ceiling (a multi-MB image from another X11 client comes
+//   in many round trips), else the call fails. No blocking queued
+//   connection: at exit the main thread may never run the call, and the
+//   worker must not hang on it.
 // - Formats: unicode_text ↔ text/plain through QString (UTF-16LE with one
 //   zero unit when read); png ↔ image/png (an image offered in another form
 //   is encoded to PNG when read); dib_v5 ↔ image/bmp (BMP files converted
@@ -26,7 +28,8 @@
 namespace quillane::framework::qt {
 
 using namespace std::chrono_literals;
-inline constexpr auto main_thread_deadline = 2s;
+inline constexpr auto main_thread_deadline = 2s;  // for the main thread to take a call up
+inline constexpr auto transfer_ceiling = 30s;     // for a call it has taken up to finish
 
 class QtClipboardBackend final : public QObject, public platform::ClipboardBackend {
     Q_OBJECT

@@ -1,6 +1,6 @@
 # quillane_qt_services: single instance, deep links, global shortcuts, start at login, updater, clipboard.
 # (Deep links, start at login and the updater need no Qt: they are modules of src/framework/.)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET GLOBAL xcb xcb-keysyms)
 
 add_library(quillane_qt_services STATIC
   single_instance.cpp single_instance.hpp
