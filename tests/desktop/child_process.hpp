@@ -83,28 +83,14 @@ public:
                 return line;
             }
             if (eof_ || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            pollfd p{stdout_, POLLIN, 0};
-            ::poll(&p, 1, between ? 10 : 100);
-            char chunk[4096];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-            else if (n == 0) eof_ = true;
-            if (between) between();
+            read_some(between);
         }
     }
 
     // All output until the child ends (or the deadline).
     std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(10), const Pump& between = {}) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!eof_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{stdout_, POLLIN, 0};
-            ::poll(&p, 1, between ? 10 : 100);
-            char chunk[65536];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-            else if (n == 0) eof_ = true;
-            if (between) between();
-        }
+        while (!eof_ && std::chrono::steady_clock::now() < deadline) read_some(between);
         return std::exchange(buffer_, {});
     }
 
@@ -133,6 +119,17 @@ public:
     }
 
 private:
+    // Waits a little for output, takes what there is, then runs `between`.
+    void read_some(const Pump& between) {
+        pollfd p{stdout_, POLLIN, 0};
+        ::poll(&p, 1, between ? 10 : 100);
+        char chunk[65536];
+        const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+        if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0) eof_ = true;
+        if (between) between();
+    }
+
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;

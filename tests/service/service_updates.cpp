@@ -23,16 +23,8 @@ std::vector<std::string> segments(std::string_view path) {
     return out;
 }
 
-HttpReply reply(unsigned status, std::string content_type, std::string body) {
-    HttpReply r;
-    r.status = status;
-    if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
-    r.body = std::move(body);
-    return r;
-}
-
 HttpReply detail(unsigned status, std::string_view text) {
-    return reply(status, "application/json", nlohmann::json{{"detail", text}}.dump());
+    return reply_with(status, "application/json", nlohmann::json{{"detail", text}}.dump());
 }
 
 }  // namespace
@@ -60,25 +52,25 @@ std::optional<HttpReply> UpdateCatalog::route(const HttpRequest& request, const 
         if (parts.size() != 3) return detail(404, "not found");
         auto it = entries_.find({parts[0], parts[1]});
         if (it == entries_.end() || it->second.update.file_name != parts[2]) return detail(404, "not found");
-        return reply(200, "application/octet-stream", it->second.update.package);
+        return reply_with(200, "application/octet-stream", it->second.update.package);
     }
     const auto parts = segments(rest);
     if (parts.size() != 3) return detail(404, "not found");
     auto current = framework::parse_semver(parts[2]);
     if (!current) return detail(400, "invalid current version");
     auto it = entries_.find({parts[0], parts[1]});
-    if (it == entries_.end()) return reply(204, "", "");
+    if (it == entries_.end()) return reply_with(204, "", "");
     const auto& u = it->second.update;
     auto published = framework::parse_semver(u.version);
     if (!u.offer_to_every_version && (!published || framework::compare(*published, *current) <= 0))
-        return reply(204, "", "");
+        return reply_with(204, "", "");
     nlohmann::ordered_json manifest;
     manifest["version"] = u.version;
     manifest["notes"] = u.notes;
     manifest["pub_date"] = u.pub_date;
     manifest["url"] = it->second.url;
     manifest["signature"] = u.signature;
-    return reply(200, "application/json", manifest.dump());
+    return reply_with(200, "application/json", manifest.dump());
 }
 
 }  // namespace quillane::testing
