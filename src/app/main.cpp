@@ -1,0 +1,98 @@
+// The program's entry point, and the one file of the app layer that sees the
+// framework's Qt side: it gives run the services that only Qt can make (the
+// single-instance socket, X11 global shortcuts, the QClipboard backend) and
+// the Linux platform parts.
+
+#include <QDir>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+#include "framework/qt/qt_clipboard_backend.hpp"
+#include "framework/qt/single_instance.hpp"
+#include "framework/qt/x11_global_shortcuts.hpp"
+#include "platform/linux/secret_service_store.hpp"
+#include "platform/linux/xdg_url_opener.hpp"
+
+namespace {
+
+using quillane::Status;
+using quillane::app::DesktopPlatform;
+using quillane::app::DesktopServices;
+namespace framework = quillane::framework;
+namespace qt = quillane::framework::qt;
+
+class SingleInstancePlugin final : public framework::Plugin {
+public:
+    SingleInstancePlugin(std::string identifier, DesktopPlatform::SecondStart second_start)
+        : identifier_(std::move(identifier)), second_start_(std::move(second_start)) {}
+    std::string_view name() const override { return "single-instance"; }
+
+    Status build(framework::Shell& shell) override {
+        qt::SingleInstance::Role role = qt::SingleInstance::Role::first;
+        auto started = qt::SingleInstance::start(
+            identifier_, shell.args(), QDir::currentPath().toStdString(),
+            [this, &shell](std::vector<std::string> argv, std::string cwd) {
+                second_start_(shell, std::move(argv), std::move(cwd));
+            },
+            &role);
+        if (!started) return quillane::Error{started.error()};
+        if (role == qt::SingleInstance::Role::forwarded) shell.exit(0);
+        instance_ = std::move(*started);
+        return {};
+    }
+    void stop() override { instance_.reset(); }
+
+private:
+    std::string identifier_;
+    DesktopPlatform::SecondStart second_start_;
+    std::unique_ptr<qt::SingleInstance> instance_;
+};
+
+class GlobalShortcutsPlugin final : public framework::Plugin {
+public:
+    GlobalShortcutsPlugin(std::shared_ptr<DesktopServices> services, DesktopPlatform::Press on_press)
+        : services_(std::move(services)), on_press_(std::move(on_press)) {}
+    std::string_view name() const override { return "global-shortcut"; }
+
+    Status build(framework::Shell& shell) override {
+        services_->shortcuts = std::make_shared<qt::X11GlobalShortcuts>(
+            [this, &shell](const framework::Shortcut& shortcut) { on_press_(shell, shortcut); });
+        return {};
+    }
+    // The grabs are released on Qt's display connection, so the service must
+    // go before the Qt application does; the App handle holds it too (and the
+    // QClipboard backend), and the run's callbacks keep the services alive
+    // beyond the loop.
+    void stop() override {
+        services_->app.reset();
+        services_->clipboard.reset();
+        services_->shortcuts.reset();
+    }
+
+private:
+    std::shared_ptr<DesktopServices> services_;
+    DesktopPlatform::Press on_press_;
+};
+
+DesktopPlatform qt_platform() {
+    DesktopPlatform platform;
+    platform.single_instance = [](std::string identifier, DesktopPlatform::SecondStart second_start) {
+        return std::make_unique<SingleInstancePlugin>(std::move(identifier), std::move(second_start));
+    };
+    platform.global_shortcuts = [](std::shared_ptr<DesktopServices> services, DesktopPlatform::Press on_press) {
+        return std::make_unique<GlobalShortcutsPlugin>(std::move(services), std::move(on_press));
+    };
+    platform.clipboard = [] { return std::make_shared<qt::QtClipboardBackend>(); };
+    platform.url_opener = [] { return std::make_shared<quillane::platform::XdgUrlOpener>(); };
+    platform.credential_store = [] {
+        return std::make_shared<quillane::platform::linux_desktop::SecretServiceStore>();
+    };
+    return platform;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return quillane::app::run(argc, argv, qt_platform()); }

@@ -1,0 +1,22 @@
+#include "app/second_start.hpp"
+
+#include "app/deep_link.hpp"
+#include "app/main_window.hpp"
+#include "app/services.hpp"
+
+namespace quillane::app {
+
+void handle_deep_link(framework::Shell& shell, std::string_view payload_json) {
+    auto state = required_state<state::SharedState>(shell);
+    auto events = shell.events();
+    if (accept_deep_link(*state, *events, payload_json) != DeepLinkOutcome::no_code) show_main_window(shell);
+}
+
+void handle_second_instance(framework::Shell& shell, const std::vector<std::string>& args,
+                            const std::string& /*working_directory*/) {
+    if (const auto& deep_links = required_state<DesktopServices>(shell)->deep_links)
+        (void)deep_links->handle_arguments(args);
+    show_main_window(shell);
+}
+
+}  // namespace quillane::app
