@@ -1,4 +1,11 @@
 import { render } from 'preact';
 import './styles.css';
+import { I18nProvider } from './i18n.jsx';
+import { HistoryApp } from './history/HistoryApp.jsx';
 
-render(<div class="history" />, document.getElementById('root'));
+render(
+  <I18nProvider>
+    <HistoryApp />
+  </I18nProvider>,
+  document.getElementById('root'),
+);

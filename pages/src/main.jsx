@@ -1,4 +1,5 @@
 import { render } from 'preact';
 import './styles.css';
+import { MainApp } from './main/AppShell.jsx';
 
-render(<div class="main" />, document.getElementById('root'));
+render(<MainApp />, document.getElementById('root'));

@@ -1,4 +1,11 @@
 import { render } from 'preact';
 import './styles.css';
+import { I18nProvider } from './i18n.jsx';
+import { PopupApp } from './popup/PopupApp.jsx';
 
-render(<div class="popup" />, document.getElementById('root'));
+render(
+  <I18nProvider>
+    <PopupApp />
+  </I18nProvider>,
+  document.getElementById('root'),
+);
