@@ -17,6 +17,14 @@ bool is_white_space(char32_t c) {
     }
 }
 
+// True when none of the 16 bytes at p has its high bit set.
+bool is_ascii_word(const char* p) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return ((a | b) & 0x8080808080808080u) == 0;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
 // there do not start a valid sequence. Writes the code point to cp.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
@@ -99,11 +107,20 @@ std::string_view trim_url(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        if (static_cast<unsigned char>(p[i]) < 0x80) {
+            // An ASCII run: whole 16-byte words while they last, then bytes up
+            // to the next lead byte.
+            while (i + 16 <= n && is_ascii_word(p + i)) i += 16;
+            while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+            continue;
+        }
         char32_t cp;
-        const std::size_t n = decode_at(s, i, cp);
-        if (n == 0) return false;
-        i += n;
+        const std::size_t len = decode_at(s, i, cp);
+        if (len == 0) return false;
+        i += len;
     }
     return true;
 }
