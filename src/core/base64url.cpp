@@ -3,8 +3,9 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QUILLANE_BASE64_AVX2 1
+#include "base/cpu.hpp"
+
+#ifdef QUILLANE_HAVE_AVX2_PATHS
 #include <immintrin.h>
 #endif
 
@@ -40,19 +41,12 @@ constexpr auto decode1 = make_decode_table(12);
 constexpr auto decode2 = make_decode_table(6);
 constexpr auto decode3 = make_decode_table(0);
 
-#ifdef QUILLANE_BASE64_AVX2
+#ifdef QUILLANE_HAVE_AVX2_PATHS
 
 // The vector forms follow W. Muła and D. Lemire, "Faster Base64 Encoding and
 // Decoding Using AVX2 Instructions" (ACM TOPS 2018), with the tables of the
 // URL-safe alphabet. They are chosen at run time, so the program still runs on
 // processors without AVX2.
-bool has_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
 
 // 24 bytes in, 32 characters out per step; reads 28 bytes ahead. Returns the
 // bytes consumed (a multiple of 3).
@@ -140,8 +134,8 @@ void encode_to(std::span<const std::uint8_t> bytes, char* out) {
     const std::uint8_t* in = bytes.data();
     const std::size_t n = bytes.size();
     std::size_t i = 0;
-#ifdef QUILLANE_BASE64_AVX2
-    if (has_avx2()) {
+#ifdef QUILLANE_HAVE_AVX2_PATHS
+    if (cpu::has_avx2()) {
         i = encode_avx2(in, n, out);
         out += i / 3 * 4;
     }
@@ -176,8 +170,8 @@ bool decode_to(std::string_view text, std::uint8_t* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t full = text.size() - rest;
     std::size_t i = 0;
-#ifdef QUILLANE_BASE64_AVX2
-    if (has_avx2()) {
+#ifdef QUILLANE_HAVE_AVX2_PATHS
+    if (cpu::has_avx2()) {
         const auto done = decode_avx2(text.data(), full, out);
         if (!done) return false;
         i = *done;
