@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -61,26 +62,27 @@ void require(bool ok, const char* what) {
 }
 
 // What a caller of OpenSSL writes for AES-256-GCM with a 96-bit nonce.
-void evp_seal(const SyncKey& key, const std::uint8_t* nonce, const std::string& plain, std::vector<std::uint8_t>& out) {
+// out has room for plain.size() + 16.
+void evp_seal(const SyncKey& key, const std::uint8_t* nonce, const std::string& plain, std::uint8_t* out) {
     EvpCtx c;
     int len = 0, final_len = 0;
     require(EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-                EVP_EncryptUpdate(c.ctx, out.data(), &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
+                EVP_EncryptUpdate(c.ctx, out, &len, reinterpret_cast<const std::uint8_t*>(plain.data()),
                                   static_cast<int>(plain.size())) == 1 &&
-                EVP_EncryptFinal_ex(c.ctx, out.data() + len, &final_len) == 1 &&
-                EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) == 1,
+                EVP_EncryptFinal_ex(c.ctx, out + len, &final_len) == 1 &&
+                EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, 16, out + plain.size()) == 1,
             "EVP seal failed");
 }
 
-void evp_open(const SyncKey& key, const std::uint8_t* nonce, std::vector<std::uint8_t>& sealed,
-              std::vector<std::uint8_t>& out) {
+// out has room for sealed.size() - 16.
+void evp_open(const SyncKey& key, const std::uint8_t* nonce, std::vector<std::uint8_t>& sealed, std::uint8_t* out) {
     EvpCtx c;
     const int n = static_cast<int>(sealed.size() - 16);
     int len = 0, final_len = 0;
     require(EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
                 EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + n) == 1 &&
-                EVP_DecryptUpdate(c.ctx, out.data(), &len, sealed.data(), n) == 1 &&
-                EVP_DecryptFinal_ex(c.ctx, out.data() + len, &final_len) == 1,
+                EVP_DecryptUpdate(c.ctx, out, &len, sealed.data(), n) == 1 &&
+                EVP_DecryptFinal_ex(c.ctx, out + len, &final_len) == 1,
             "EVP open failed");
 }
 
@@ -93,7 +95,7 @@ struct Series {
 void bench_text(const char* label, const std::string& plain, const SyncKey& key, int rounds) {
     const std::uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     std::vector<std::uint8_t> sealed(plain.size() + 16), opened(plain.size());
-    evp_seal(key, nonce, plain, sealed);
+    evp_seal(key, nonce, plain, sealed.data());
     const std::string encrypted = encrypt_text(key, plain).value();
     const std::string sealed_text = base64url::encode(sealed);
     require(decrypt_text(key, encrypted) == plain, "decrypt_text does not give the text back");
@@ -103,11 +105,28 @@ void bench_text(const char* label, const std::string& plain, const SyncKey& key,
     std::string encoded_out;
     std::optional<std::vector<std::uint8_t>> decoded_out;
     bool valid = false;
+    // The EVP calls into a buffer made beforehand, and into memory fresh from
+    // the allocator (not zeroed) as a caller that keeps the result must use:
+    // the page faults of a new 1 MiB buffer are part of what encrypt_text and
+    // decrypt_text cost too.
+    std::unique_ptr<std::uint8_t[]> fresh;
     std::vector<Series> series = {
-        {"EVP AES-256-GCM seal", [&] { evp_seal(key, nonce, plain, sealed); }, {}},
+        {"EVP AES-256-GCM seal", [&] { evp_seal(key, nonce, plain, sealed.data()); }, {}},
         {"encrypt_text", [&] { encrypted_out = encrypt_text(key, plain).value(); }, {}},
-        {"EVP AES-256-GCM open", [&] { evp_open(key, nonce, sealed, opened); }, {}},
+        {"EVP AES-256-GCM open", [&] { evp_open(key, nonce, sealed, opened.data()); }, {}},
         {"decrypt_text", [&] { decrypted_out = decrypt_text(key, encrypted); }, {}},
+        {"EVP seal, new buffer",
+         [&] {
+             fresh.reset(new std::uint8_t[plain.size() + 16]);
+             evp_seal(key, nonce, plain, fresh.get());
+         },
+         {}},
+        {"EVP open, new buffer",
+         [&] {
+             fresh.reset(new std::uint8_t[plain.size()]);
+             evp_open(key, nonce, sealed, fresh.get());
+         },
+         {}},
         {"base64url encode (1 MiB + 16)", [&] { encoded_out = base64url::encode(sealed); }, {}},
         {"base64url decode (1 MiB + 16)", [&] { decoded_out = base64url::decode(sealed_text); }, {}},
         {"is_valid_utf8", [&] { valid = text::is_valid_utf8(plain); }, {}},
@@ -132,6 +151,11 @@ void bench_text(const char* label, const std::string& plain, const SyncKey& key,
                 enc.min / seal.min);
     std::printf("  decrypt_text / EVP open: %.2f at the median, %.2f at the min\n", dec.median / open.median,
                 dec.min / open.min);
+    const auto seal_new = summarise(series[4].ms), open_new = summarise(series[5].ms);
+    std::printf("  encrypt_text / EVP seal into a new buffer: %.2f at the median, %.2f at the min\n",
+                enc.median / seal_new.median, enc.min / seal_new.min);
+    std::printf("  decrypt_text / EVP open into a new buffer: %.2f at the median, %.2f at the min\n",
+                dec.median / open_new.median, dec.min / open_new.min);
 }
 
 }  // namespace

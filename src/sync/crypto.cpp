@@ -216,11 +216,13 @@ Result<std::string> encrypt_text(const SyncKey& key, std::string_view plaintext)
 }
 
 std::optional<std::string> decrypt_text(const SyncKey& key, std::string_view text) {
-    // Exactly three pieces between dots; empty pieces count.
+    // Exactly three pieces between dots; empty pieces count. A further dot
+    // would fall in the third piece, where the strict decoder refuses it as
+    // outside the alphabet: no need for a pass of its own over the text.
     const auto first = text.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find('.', first + 1);
-    if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    if (second == std::string_view::npos) return std::nullopt;
     if (text.substr(0, first) != "bkv1") return std::nullopt;
 
     const std::string_view nonce_text = text.substr(first + 1, second - first - 1);
