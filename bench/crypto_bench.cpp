@@ -3,8 +3,10 @@
 // Each round runs, in an order that moves by one each round: derive_key; the
 // tool with the program's 200000 iterations; the tool with one iteration,
 // which is the tool's own start (process, library, provider loading) with a
-// negligible derivation. The tool's derivation is the second minus the third
-// within the same round, so drift of the machine cancels out.
+// negligible derivation. The tool's derivation at the median is the median of
+// the second minus the third within each round, so drift of the machine
+// cancels out; at the min it is the least disturbed run of each, the min of
+// the second minus the min of the third.
 //
 // The 1 MiB texts are measured by text_crypto_bench, against the EVP call in
 // the same process.
@@ -86,12 +88,12 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) tool_kdf.push_back(series[1].ms[r] - series[2].ms[r]);
 
     const auto ours = summarise(series[0].ms), tool = summarise(series[1].ms), start = summarise(series[2].ms);
-    const auto kdf = summarise(tool_kdf);
+    const quillane::bench::Summary kdf{tool.min - start.min, summarise(tool_kdf).median, 0};
     std::printf("%d rounds interleaved, PBKDF2-HMAC-SHA256 x %u\n", rounds, KDF_ITERATIONS);
     std::printf("  derive_key                          min %6.1f ms   median %6.1f ms\n", ours.min, ours.median);
     std::printf("  openssl kdf, whole process          min %6.1f ms   median %6.1f ms\n", tool.min, tool.median);
     std::printf("  openssl kdf, 1 iteration (start)    min %6.1f ms   median %6.1f ms\n", start.min, start.median);
-    std::printf("  openssl kdf less its start, paired  min %6.1f ms   median %6.1f ms\n", kdf.min, kdf.median);
+    std::printf("  openssl kdf less its start          min %6.1f ms   median %6.1f ms\n", kdf.min, kdf.median);
     std::printf("  same key as openssl: %s\n", tool_key == to_openssl_hex(key) ? "yes" : "NO");
     std::printf("  derive_key / openssl's derivation: %.2f at the median, %.2f at the min\n", ours.median / kdf.median,
                 ours.min / kdf.min);

@@ -5,9 +5,8 @@
 // is uniform over the interval) and the part that is not the poll's wait:
 // from the start of the watcher turn on A that finds the copy (its first call
 // on the clipboard, after the turn's sleep) to B having written its clipboard
-// (B's "sync://item", emitted right after the write). It also reports the
-// part from A's "sync://item" (emitted right after the push went on the
-// outgoing queue) to B's write. The copies fall at random phases of A's poll,
+// (B's "sync://item", emitted right after the write). The copies fall at
+// random phases of A's poll,
 // from a fresh seed each run (printed; pass it back to repeat a run).
 // Run the optimised build: build/release/bench/sync_latency_bench [copies [seed]]
 
@@ -158,7 +157,7 @@ int main(int argc, char** argv) {
 
     std::printf("%d copies, watcher interval %lld ms, seed %u\n", copies,
                 static_cast<long long>(sync::WATCH_INTERVAL.count()), seed);
-    std::vector<double> whole, beyond_poll, queued_to_written;
+    std::vector<double> whole, beyond_poll;
     std::mt19937 random(seed);
     for (int i = 0; i < copies; ++i) {
         const std::string text = "copy " + std::to_string(i);
@@ -172,14 +171,12 @@ int main(int argc, char** argv) {
         }
         whole.push_back(ms_between(copied, arrived->at));
         beyond_poll.push_back(ms_between(queued->turn_start, arrived->at));
-        queued_to_written.push_back(ms_between(queued->at, arrived->at));
         // The next copy falls at a random phase of the sender's poll (an
         // arrival comes right after one of its turns).
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 800));
     }
     report("copy on A -> B's clipboard written", whole);
     report("A's watcher turn start -> B written", beyond_poll);
-    report("A's push queued -> B written", queued_to_written);
     bench::print_machine("end");
     return 0;
 }
