@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -15,7 +17,17 @@ namespace {
 
 constexpr const char* usage =
     "usage: quillane-dev-service [--port N] [--tls] [--create-account EMAIL PASSWORD]...\n"
-    "                            [--dev-device-token]\n";
+    "                            [--dev-device-token] [--publish-update VERSION FILE]\n"
+    "--publish-update serves FILE as the linux/x86_64 update to VERSION, signed by FILE.minisig\n";
+
+bool read_whole(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return true;
+}
 
 }  // namespace
 
@@ -23,6 +35,7 @@ int main(int argc, char** argv) {
     quillane::testing::ServiceOptions options;
     std::vector<std::pair<std::string, std::string>> accounts;
     bool dev_token = false;
+    std::vector<quillane::testing::PublishedUpdate> updates;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -36,6 +49,17 @@ int main(int argc, char** argv) {
             options.tls = true;
         } else if (arg == "--create-account" && i + 2 < argc) {
             accounts.emplace_back(argv[i + 1], argv[i + 2]);
+            i += 2;
+        } else if (arg == "--publish-update" && i + 2 < argc) {
+            quillane::testing::PublishedUpdate update;
+            update.version = argv[i + 1];
+            const std::string file = argv[i + 2];
+            update.file_name = file.substr(file.rfind('/') + 1);
+            if (!read_whole(file, update.package) || !read_whole(file + ".minisig", update.signature)) {
+                std::cerr << "cannot read " << file << " or " << file << ".minisig\n";
+                return 2;
+            }
+            updates.push_back(std::move(update));
             i += 2;
         } else if (arg == "--dev-device-token") {
             dev_token = true;
@@ -58,6 +82,7 @@ int main(int argc, char** argv) {
 
     try {
         quillane::testing::ReferenceService service(options);
+        for (auto& update : updates) service.publish_update(std::move(update));
         std::cout << service.base_url() << std::endl;
         for (const auto& [email, password] : accounts) {
             auto account = service.create_account(email, password);

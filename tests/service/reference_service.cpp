@@ -45,6 +45,9 @@ Result<std::string> ReferenceService::create_account(const std::string& email, c
 
 std::string ReferenceService::dev_account_id() const { return core_->dev_account_id(); }
 
+void ReferenceService::publish_update(PublishedUpdate update) { core_->updates().publish(std::move(update), base_url()); }
+void ReferenceService::clear_updates() { core_->updates().clear(); }
+
 Result<DeviceCredentials> ReferenceService::create_device(const std::string& account_id, const std::string& device_name) {
     return core_->create_device(account_id, device_name, "test", "test-fingerprint");
 }

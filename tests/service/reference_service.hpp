@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "service_updates.hpp"
 #include "service_wire.hpp"
 
 namespace quillane::testing {
@@ -141,6 +142,12 @@ public:
     // The stored (re-encoded) PNG of an image item, or nothing.
     std::optional<std::string> image_of_item(const std::string& item_id) const;
     std::vector<StoredPrompt> prompts(const std::string& account_id) const;
+
+    // ---- updates (routes in service_updates.hpp) ---------------------------
+    // Publishes the update for its target and architecture, replacing the
+    // one before; the manifest's URL is this service's package route.
+    void publish_update(PublishedUpdate update);
+    void clear_updates();
 
     // ---- WebSocket --------------------------------------------------------
     // Sends a raw text frame to every connected device of the account (all

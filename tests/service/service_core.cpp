@@ -137,14 +137,6 @@ std::optional<std::string> bearer_token(const HttpRequest& request) {
 std::string dump(const OrderedJson& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-HttpReply reply_with(unsigned status, std::string content_type, std::string body) {
-    HttpReply reply;
-    reply.status = status;
-    if (!content_type.empty()) reply.headers.emplace_back("Content-Type", std::move(content_type));
-    reply.body = std::move(body);
-    return reply;
-}
-
 HttpReply json_reply(unsigned status, const OrderedJson& body) { return reply_with(status, "application/json", dump(body)); }
 
 HttpReply error_reply(unsigned status, std::string_view detail) {
@@ -392,6 +384,7 @@ HttpReply ServiceCore::handle_http(const HttpRequest& request, bool websocket_up
             return accept;
         }
         if (starts_with(path, "/test/")) return route_test(request, path);
+        if (auto update = updates_.route(request, path)) return std::move(*update);
         if (path == "/api/v1/auth/register") return m == "POST" ? route_register(request, true) : method_not_allowed();
         if (path == "/api/v1/auth/login") return m == "POST" ? route_register(request, false) : method_not_allowed();
         if (path == "/api/v1/auth/device/register") return m == "POST" ? route_device_register(request) : method_not_allowed();

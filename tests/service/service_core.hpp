@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reference_service.hpp"
+#include "service_updates.hpp"
 #include "service_wire.hpp"
 
 namespace quillane::testing {
@@ -61,6 +62,8 @@ public:
     void clear_forced_status(const std::string& path);
     void set_route_delay(const std::string& path, std::chrono::milliseconds delay);
     void clear_faults();
+
+    UpdateCatalog& updates() { return updates_; }
 
 private:
     enum class TokenState { live, expired, revoked };
@@ -133,6 +136,7 @@ private:
     Result<std::string> store_blob(const std::string& account_id, const std::string& png, std::uint32_t* width,
                                    std::uint32_t* height, std::size_t* size);
 
+    UpdateCatalog updates_;  // its own lock
     mutable std::mutex mutex_;
     std::map<std::string, Account> accounts_;          // by id
     std::map<std::string, std::string> email_index_;   // lower-cased e-mail -> account id

@@ -47,6 +47,15 @@ struct HttpReply {
     std::uint64_t slow_body_bytes = 0;
 };
 
+// A reply with a status, a Content-Type (none when empty) and a body.
+inline HttpReply reply_with(unsigned status, std::string content_type, std::string body) {
+    HttpReply reply;
+    reply.status = status;
+    if (!content_type.empty()) reply.headers.emplace_back("Content-Type", std::move(content_type));
+    reply.body = std::move(body);
+    return reply;
+}
+
 // One accepted WebSocket connection as the handler sees it. Both calls only
 // queue work on the connection's own executor: they never block, may be made
 // from any thread and under any lock, and are no-ops once it has closed.

@@ -1,0 +1,210 @@
+#include "framework/qt/single_instance.hpp"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+#include <QVariant>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+namespace quillane::framework::qt {
+namespace {
+
+constexpr int connect_deadline_ms = 3000;  // a first instance still starting gets this long to listen
+constexpr int reply_deadline_ms = 3000;
+constexpr int read_deadline_ms = 5000;
+constexpr quint32 max_message_bytes = 1024 * 1024;
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool peer_is_this_user(qintptr fd) {
+    struct ucred cred {};
+    socklen_t size = sizeof cred;
+    return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 &&
+           cred.uid == ::getuid();
+}
+
+// A folder of this user only, so nobody else can put a socket in our place.
+Status check_private_folder(const std::string& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text("cannot use " + folder));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+        return fail(folder + " is not a private folder of this user");
+    return {};
+}
+
+QByteArray frame(const std::vector<std::string>& argv, const std::string& cwd) {
+    json::Value message = json::Value::object();
+    message["argv"] = argv;
+    message["cwd"] = cwd;
+    // Arguments are bytes; the program's writer replaces invalid UTF-8.
+    const std::string text = json::dump(message);
+    QByteArray out(4, '\0');
+    const auto n = static_cast<quint32>(text.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+Result<std::string> single_instance_socket_path(const std::string& identifier) {
+    std::string folder;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        folder = runtime;
+    } else {
+        folder = "/tmp/" + identifier + "-" + std::to_string(::getuid());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + folder));
+    }
+    if (auto ok = check_private_folder(folder); !ok) return fail(ok.error());
+    return folder + "/" + identifier + ".sock";
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::start(const std::string& identifier,
+                                                              std::vector<std::string> argv, std::string cwd,
+                                                              SecondStartCallback callback, Role* role) {
+    auto path = single_instance_socket_path(identifier);
+    if (!path) return fail(path.error());
+    const std::string lock_path = *path + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(errno_text("cannot open " + lock_path));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::unique_ptr<SingleInstance> instance(
+            new SingleInstance(QString::fromStdString(*path), fd, std::move(callback)));
+        if (auto ok = instance->listen(); !ok) return fail(ok.error());
+        if (role) *role = Role::first;
+        return instance;
+    }
+    const int lock_error = errno;
+    ::close(fd);
+    if (lock_error != EWOULDBLOCK) return fail("cannot lock " + lock_path + ": " + std::strerror(lock_error));
+    if (auto sent = forward_to_running_instance(QString::fromStdString(*path), argv, cwd); !sent)
+        return fail(sent.error());
+    if (role) *role = Role::forwarded;
+    return std::unique_ptr<SingleInstance>();
+}
+
+SingleInstance::SingleInstance(QString path, int lock_fd, SecondStartCallback callback)
+    : path_(std::move(path)), lock_fd_(lock_fd), callback_(std::move(callback)) {}
+
+SingleInstance::~SingleInstance() {
+    if (server_) server_->close();  // removes the socket file
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Status SingleInstance::listen() {
+    // We hold the lock, so a socket file here is one a crashed instance left.
+    QLocalServer::removeServer(path_);
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(path_))
+        return fail("cannot listen on " + path_.toStdString() + ": " + server_->errorString().toStdString());
+    const QByteArray native = path_.toLocal8Bit();
+    if (::chmod(native.constData(), 0600) != 0) return fail(errno_text("cannot restrict " + path_.toStdString()));
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept_connections);
+    return {};
+}
+
+void SingleInstance::accept_connections() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peer_is_this_user(socket->socketDescriptor())) {
+            log::lib().warn("single instance: refused a connection from another user");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_message(socket); });
+        // A peer that never finishes its message is dropped.
+        QTimer::singleShot(read_deadline_ms, socket, [socket] { socket->abort(); });
+        read_message(socket);
+    }
+}
+
+void SingleInstance::read_message(QLocalSocket* socket) {
+    if (socket->property("done").toBool() || socket->bytesAvailable() < 4) return;
+    const QByteArray head = socket->peek(4);
+    const quint32 size = (quint32(quint8(head[0])) << 24) | (quint32(quint8(head[1])) << 16) |
+                         (quint32(quint8(head[2])) << 8) | quint32(quint8(head[3]));
+    if (size > max_message_bytes) {
+        socket->abort();
+        return;
+    }
+    if (socket->bytesAvailable() < qint64(4 + size)) return;
+    socket->read(4);
+    const QByteArray body = socket->read(size);
+    socket->setProperty("done", true);
+
+    auto message = json::parse_text(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    std::vector<std::string> argv;
+    std::string cwd;
+    bool valid = message.ok() && message->is_object();
+    if (valid) {
+        const auto a = message->find("argv");
+        const auto c = message->find("cwd");
+        valid = a != message->end() && a->is_array() && c != message->end() && c->is_string();
+        if (valid) {
+            for (const auto& arg : *a) {
+                if (!arg.is_string()) { valid = false; break; }
+                argv.push_back(arg.get<std::string>());
+            }
+            cwd = c->get<std::string>();
+        }
+    }
+    if (!valid) {
+        log::lib().warn("single instance: ignored a malformed message");
+        socket->abort();
+        return;
+    }
+    socket->write("\x01", 1);
+    socket->flush();
+    socket->disconnectFromServer();
+    if (callback_) {
+        try {
+            callback_(std::move(argv), std::move(cwd));
+        } catch (const std::exception& e) {
+            log::lib().error("second-start callback failed: {}", e.what());
+        }
+    }
+}
+
+Status forward_to_running_instance(const QString& path, const std::vector<std::string>& argv,
+                                   const std::string& cwd) {
+    QLocalSocket socket;
+    QDeadlineTimer deadline(connect_deadline_ms);
+    for (;;) {
+        socket.connectToServer(path);
+        if (socket.waitForConnected(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 1)))) break;
+        // The first instance holds the lock but may not listen yet.
+        if (deadline.hasExpired())
+            return fail("the running instance does not answer: " + socket.errorString().toStdString());
+        QThread::msleep(20);
+    }
+    if (!peer_is_this_user(socket.socketDescriptor())) return fail("the running instance belongs to another user");
+    socket.write(frame(argv, cwd));
+    QDeadlineTimer reply(reply_deadline_ms);
+    while (socket.bytesToWrite() > 0 && !reply.hasExpired())
+        socket.waitForBytesWritten(static_cast<int>(std::max<qint64>(reply.remainingTime(), 1)));
+    while (socket.bytesAvailable() < 1 && !reply.hasExpired() && socket.state() == QLocalSocket::ConnectedState)
+        socket.waitForReadyRead(static_cast<int>(std::max<qint64>(reply.remainingTime(), 1)));
+    if (socket.bytesAvailable() < 1) return fail("the running instance did not take the arguments");
+    return {};
+}
+
+}  // namespace quillane::framework::qt

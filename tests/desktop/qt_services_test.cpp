@@ -1,0 +1,366 @@
+// The Qt services on a real X server (Xvfb, under with_desktop.sh): single
+// instance with real processes, global shortcuts pressed with xdotool and
+// contested by another client, the clipboard backend against xclip.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "child_process.hpp"
+#include "core/hotkeys.hpp"
+#include "framework/qt/qt_clipboard_backend.hpp"
+#include "framework/qt/single_instance.hpp"
+#include "framework/qt/x11_global_shortcuts.hpp"
+#include "platform/clipboard_backend.hpp"
+#include "temp_dir.hpp"
+
+namespace quillane::framework::qt {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Bytes;
+using platform::ClipboardEntry;
+using platform::ClipboardFormat;
+using testing::ChildProcess;
+using testing::TempDir;
+
+const std::string probe = QUILLANE_QT_SERVICES_PROBE;
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
+
+// Pumps the event loop until the condition holds or the deadline passes.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pump();
+    }
+    return true;
+}
+
+// Runs a program to its end while this thread keeps serving X11 requests,
+// and gives its output.
+std::string run_pumping(const std::vector<std::string>& argv, const std::string& input = {}) {
+    ChildProcess child(argv, {}, input);
+    std::string out = child.read_all(20s, pump);
+    EXPECT_EQ(child.wait(20s, pump), 0) << argv[0];
+    return out;
+}
+
+// xclip -i: its parent ends once the selection is owned, while a forked child
+// serves it and keeps the output pipe open, so only the parent's end counts.
+void xclip_set(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::vector<std::string> argv = {"xclip", "-selection", "clipboard"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv, {}, input);
+    EXPECT_EQ(child.wait(20s, pump), 0);
+}
+
+// ---- single instance ----------------------------------------------------
+
+std::string socket_path() { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/net.quillane.app.sock"; }
+
+TEST(SingleInstance, SecondStartForwardsArgvAndCwdAndExitsZero) {
+    ChildProcess first({probe, "single-instance"});
+    auto hello = first.read_line();
+    ASSERT_EQ(hello, "first " + socket_path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    TempDir cwd;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"quillane://auth?code=a+b%2B"}, {}, {"two words", "", "é"}}) {
+        std::vector<std::string> argv = {probe, "single-instance"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildProcess second(argv, cwd.path().string());
+        EXPECT_EQ(second.wait(), 0);
+        auto line = first.read_line();
+        ASSERT_TRUE(line.has_value());
+        auto message = json::parse_text(*line);
+        ASSERT_TRUE(message.ok()) << *line;
+        std::vector<std::string> expected = {probe};
+        expected.insert(expected.end(), args.begin(), args.end());
+        EXPECT_EQ((*message)["argv"].get<std::vector<std::string>>(), expected);
+        EXPECT_EQ((*message)["cwd"], std::filesystem::canonical(cwd.path()).string());
+    }
+}
+
+TEST(SingleInstance, AStaleSocketOfACrashedInstanceIsReplaced) {
+    {
+        ChildProcess crashed({probe, "single-instance"});
+        ASSERT_TRUE(crashed.read_line().has_value());
+        crashed.kill(SIGKILL);
+        ASSERT_EQ(crashed.wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket_path())) << "the crash should leave the socket file";
+
+    ChildProcess first({probe, "single-instance"});
+    ASSERT_EQ(first.read_line(), "first " + socket_path());
+    ChildProcess second({probe, "single-instance", "quillane://x"});
+    EXPECT_EQ(second.wait(), 0);
+    auto line = first.read_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find("quillane://x"), std::string::npos);
+}
+
+TEST(SingleInstance, InProcessFirstInstanceCallsBackOnTheMainThread) {
+    std::vector<std::string> got;
+    QThread* thread = nullptr;
+    SingleInstance::Role role{};
+    auto instance = SingleInstance::start(
+        "net.quillane.app.inproc", {"self"}, "/",
+        [&](std::vector<std::string> argv, std::string) {
+            got = std::move(argv);
+            thread = QThread::currentThread();
+        },
+        &role);
+    ASSERT_TRUE(instance.ok()) << instance.error();
+    ASSERT_EQ(role, SingleInstance::Role::first);
+    auto sent = std::async(std::launch::async, [&] {
+        return forward_to_running_instance((*instance)->socket_path(), {"prog", "quillane://y"}, "/tmp");
+    });
+    ASSERT_TRUE(pump_until([&] { return !got.empty(); }));
+    EXPECT_TRUE(sent.get().ok());
+    EXPECT_EQ(got, (std::vector<std::string>{"prog", "quillane://y"}));
+    EXPECT_EQ(thread, qApp->thread());
+}
+
+// ---- global shortcuts ---------------------------------------------------
+
+struct Presses {
+    std::vector<Shortcut> seen;
+    bool on_main_thread = true;
+};
+
+void xdotool(const std::vector<std::string>& keys) {
+    std::vector<std::string> argv = {"xdotool", "key"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    run_pumping(argv);
+}
+
+TEST(GlobalShortcuts, PressesReachTheHandlerWhateverTheLocksReleasesDoNot) {
+    Presses presses;
+    X11GlobalShortcuts* self = nullptr;
+    Status inner = fail("not run");
+    X11GlobalShortcuts shortcuts([&](const Shortcut& s) {
+        presses.seen.push_back(s);
+        presses.on_main_thread = presses.on_main_thread && QThread::currentThread() == qApp->thread();
+        // The table's lock is not held here: registering from the handler works.
+        if (presses.seen.size() == 1) inner = self->register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT);
+    });
+    self = &shortcuts;
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::POPUP_SHORTCUT).ok());
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::HISTORY_SHORTCUT).ok());
+    EXPECT_FALSE(shortcuts.register_shortcut(hotkeys::POPUP_SHORTCUT).ok());
+
+    xdotool({"alt+space"});
+    ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 1; }));
+    EXPECT_TRUE(inner.ok()) << inner.error();
+    xdotool({"Num_Lock", "alt+space", "Caps_Lock", "shift+super+v", "Num_Lock", "Caps_Lock"});
+    ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 3; }));
+    xdotool({"alt+s"});
+    ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 4; }));
+    // Each xdotool key is a press and a release; only the presses arrived.
+    EXPECT_EQ(presses.seen, (std::vector<Shortcut>{hotkeys::POPUP_SHORTCUT, hotkeys::POPUP_SHORTCUT,
+                                                   hotkeys::HISTORY_SHORTCUT, hotkeys::MANUAL_SYNC_SHORTCUT}));
+    EXPECT_TRUE(presses.on_main_thread);
+
+    ASSERT_TRUE(shortcuts.unregister_shortcut(hotkeys::POPUP_SHORTCUT).ok());
+    EXPECT_FALSE(shortcuts.unregister_shortcut(hotkeys::POPUP_SHORTCUT).ok());
+    xdotool({"alt+space", "alt+s"});
+    ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 5; }));
+    EXPECT_EQ(presses.seen.back(), hotkeys::MANUAL_SYNC_SHORTCUT);  // the unregistered one never came
+}
+
+TEST(GlobalShortcuts, AGrabHeldByAnotherClientFailsRegistration) {
+    X11GlobalShortcuts shortcuts([](const Shortcut&) {});
+    {
+        ChildProcess grabber({probe, "grab"}, {}, {}, true);
+        ASSERT_EQ(grabber.read_line(), "grabbed");
+        auto status = shortcuts.register_shortcut(hotkeys::HISTORY_SHORTCUT);
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.error().find("already grabbed by another program"), std::string::npos) << status.error();
+        // A failed registration changes nothing: it is still not ours to unregister.
+        EXPECT_FALSE(shortcuts.unregister_shortcut(hotkeys::HISTORY_SHORTCUT).ok());
+        EXPECT_TRUE(shortcuts.register_shortcut(hotkeys::POPUP_SHORTCUT).ok());
+        grabber.close_stdin();
+        ASSERT_EQ(grabber.wait(), 0);
+    }
+    EXPECT_TRUE(shortcuts.register_shortcut(hotkeys::HISTORY_SHORTCUT).ok());
+}
+
+TEST(GlobalShortcuts, WithoutX11RegistrationFailsWithAText) {
+    ChildProcess headless({probe, "headless-shortcuts"});
+    auto line = headless.read_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find("need an X11 display"), std::string::npos) << *line;
+    EXPECT_EQ(headless.wait(), 0);
+}
+
+TEST(GlobalShortcuts, KeyCodesOfTheService) {
+    EXPECT_EQ(keysym_of_key_code(key_code::space), 0x20u);
+    EXPECT_EQ(keysym_of_key_code(key_code::key_s), std::uint32_t('s'));
+    EXPECT_EQ(keysym_of_key_code(key_code::key_v), std::uint32_t('v'));
+    EXPECT_EQ(keysym_of_key_code(19), std::uint32_t('a'));
+    EXPECT_EQ(keysym_of_key_code(44), std::uint32_t('z'));
+    EXPECT_FALSE(keysym_of_key_code(45).has_value());
+    EXPECT_FALSE(keysym_of_key_code(0).has_value());
+}
+
+// ---- clipboard ----------------------------------------------------------
+
+Bytes utf16z(std::u16string_view text) {
+    Bytes out;
+    for (char16_t c : text) {
+        out.push_back(static_cast<std::uint8_t>(c & 0xff));
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A 3840 × 2160 image with a noisy area, so its PNG is several MB: far over
+// what one X11 request carries, so it travels as an INCR transfer.
+std::string big_png() {
+    QImage image(3840, 2160, QImage::Format_ARGB32);
+    image.fill(QColor(30, 120, 200));
+    auto* rng = QRandomGenerator::global();
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x) image.setPixel(x, y, rng->generate() | 0xff000000u);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png.toStdString();
+}
+
+class Clipboard : public ::testing::Test {
+protected:
+    // Reads on a worker thread, as the watcher does, while the main thread serves the loop.
+    Result<Bytes> read_from_worker(ClipboardFormat format) {
+        auto result = std::async(std::launch::async, [&]() -> Result<Bytes> {
+            auto session = backend.try_open();
+            if (!session) return fail("not opened");
+            if (!session->has_format(format)) return fail("format not offered");
+            return session->read(format);
+        });
+        EXPECT_TRUE(pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 20s));
+        return result.get();
+    }
+    Status replace_from_worker(std::vector<ClipboardEntry> entries) {
+        auto result = std::async(std::launch::async, [&]() -> Status {
+            auto session = backend.try_open();
+            if (!session) return fail("not opened");
+            return session->replace(entries);
+        });
+        EXPECT_TRUE(pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 20s));
+        return result.get();
+    }
+    void wait_for_change(std::uint64_t before) {
+        ASSERT_TRUE(pump_until([&] { return backend.change_count() != before; })) << "no dataChanged";
+    }
+
+    QtClipboardBackend backend;
+};
+
+TEST_F(Clipboard, ReadsTextAndA4kPngSetByXclip) {
+    auto before = *backend.change_count();
+    xclip_set({"-i"}, "héllo ✓ \xF0\x9F\x98\x80 wörld");
+    wait_for_change(before);
+    auto text = read_from_worker(ClipboardFormat::unicode_text);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, utf16z(u"héllo ✓ \U0001F600 wörld"));
+    // And straight from the main thread.
+    auto session = backend.try_open();
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(backend.try_open()) << "one opener at a time";
+    EXPECT_FALSE(session->has_format(ClipboardFormat::png));
+    EXPECT_EQ(session->read(ClipboardFormat::unicode_text).value(), *text);
+    session.reset();
+
+    TempDir dir;
+    const std::string png = big_png();
+    ASSERT_GT(png.size(), 2'000'000u);
+    testing::write_file(dir.path() / "big.png", png);
+    before = *backend.change_count();
+    xclip_set({"-t", "image/png", "-i", (dir.path() / "big.png").string()});
+    wait_for_change(before);
+    auto image = read_from_worker(ClipboardFormat::png);
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image->size(), png.size());
+    EXPECT_TRUE(as_string(*image) == png) << "the INCR transfer was not read whole";
+}
+
+TEST_F(Clipboard, WhatTheBackendWritesXclipReads) {
+    auto before = *backend.change_count();
+    ASSERT_TRUE(replace_from_worker({{ClipboardFormat::unicode_text, utf16z(u"from Quillane ✓")}}).ok());
+    wait_for_change(before);
+    EXPECT_EQ(run_pumping({"xclip", "-selection", "clipboard", "-o"}), "from Quillane ✓");
+
+    const std::string png = big_png();
+    // A tiny packed bitmap: 40-byte header, 2 × 1 pixels of 32 bits.
+    Bytes dib(40 + 8, 0);
+    dib[0] = 40;
+    dib[4] = 2;
+    dib[8] = 1;
+    dib[12] = 1;
+    dib[14] = 32;
+    dib[40] = 0x11;
+    dib[44] = 0x22;
+    before = *backend.change_count();
+    ASSERT_TRUE(replace_from_worker({{ClipboardFormat::png, as_bytes(png)}, {ClipboardFormat::dib_v5, dib}}).ok());
+    wait_for_change(before);
+    const std::string read_back = run_pumping({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    EXPECT_EQ(read_back.size(), png.size());
+    EXPECT_TRUE(read_back == png);
+    const std::string bmp = run_pumping({"xclip", "-selection", "clipboard", "-o", "-t", "image/bmp"});
+    EXPECT_EQ(as_bytes(bmp), platform::bmp_file_from_dib(dib).value());
+    // The bitmap comes back as the same packed bitmap; text is no longer offered.
+    auto session = backend.try_open();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->read(ClipboardFormat::dib_v5).value(), dib);
+    EXPECT_FALSE(session->has_format(ClipboardFormat::unicode_text));
+}
+
+TEST_F(Clipboard, AWorkerCallFailsAtTheDeadlineWhenTheMainThreadDoesNotServe) {
+    // The main thread waits for the worker without running the loop: the
+    // queued call cannot run, so the worker's call must give up on its own.
+    auto result = std::async(std::launch::async, [&] {
+        auto session = backend.try_open();
+        return session ? session->read(ClipboardFormat::unicode_text) : Result<Bytes>(fail("not opened"));
+    });
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "clipboard: the main thread did not answer in time");
+    pump();  // the late call runs now and sets a value nobody reads
+    EXPECT_TRUE(backend.try_open()) << "the failed session was closed";
+}
+
+}  // namespace
+}  // namespace quillane::framework::qt
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
