@@ -107,7 +107,7 @@ void file_config_to_json(const FileConfig& config, std::string& out) {
 }
 
 Result<FileConfig> file_config_from_json(std::string_view text) {
-    auto value = json::parse_text(text);
+    auto value = json::parse_record_text(text);
     if (!value) return Error{value.error()};
     auto view = json::RecordView::open(
         *value, {"server_url", "device_fingerprint", "manual_sync", "autostart_initialized", "close_hint_shown"});

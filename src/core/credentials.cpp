@@ -87,7 +87,7 @@ void credentials_to_json(const Credentials& credentials, std::string& out) {
 }
 
 Result<Credentials> credentials_from_json(std::string_view text) {
-    auto value = json::parse_text(text);
+    auto value = json::parse_record_text(text);
     if (!value) return Error{value.error()};
     auto view = json::RecordView::open(*value, {"device_token", "sync_passphrase"});
     if (!view) return Error{view.error()};

@@ -137,6 +137,9 @@ TEST_F(PairDevice, TheReplyIsReadAsAnExchangeResponse) {
         {200, R"({"device_id":null,"device_token":"t"})", std::nullopt},
         {200, R"({"device_id":"d","device_token":7})", std::nullopt},
         {200, R"({"device_id":"d","device_token":"t","device_token":"u"})", std::nullopt},
+        // A repeat inside a value the record skips is no repeat of its own.
+        {200, R"({"device_id":"d4","device_token":"tok-4","device":{"os":"a","os":"b"}})", "tok-4"},
+        {200, std::string("{\"device_id\":\"d\",\"device_token\":\"t\"}\0 not json", 46), std::nullopt},
         {200, R"(["d"])", std::nullopt},
         {200, R"(["d","t","x"])", std::nullopt},
         {200, R"({"device_id":"d","device_token":"t"} x)", std::nullopt},

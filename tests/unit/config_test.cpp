@@ -11,6 +11,8 @@
 namespace quillane::storage {
 namespace {
 
+using namespace std::string_literals;
+
 using quillane::testing::read_file;
 using quillane::testing::write_file;
 
@@ -77,6 +79,13 @@ TEST(ConfigReader, Table) {
         {"  ", false, {}},
         {"\"text\"", false, {}},
         {R"({"Manual_Sync":true})", true, {}},
+        // A key that is none of the five is skipped whatever its value.
+        {R"({"manual_sync":true,"theme":{"a":1,"a":2}})", true, true},
+        {R"({"theme":1,"theme":2,"manual_sync":true})", true, true},
+        {R"({"manual_sync":true,"theme":[{"a":1,"a":2}]})", true, true},
+        // Text after a NUL byte is text after the value.
+        {"{\"manual_sync\":true}\0junk"s, false, {}},
+        {"{\"manual_sync\":true}\0"s, false, {}},
     };
     for (const auto& c : cases) {
         auto config = file_config_from_json(c.text);
@@ -87,8 +96,18 @@ TEST(ConfigReader, Table) {
     }
 }
 
+TEST_F(ConfigFile, ARepeatedKeyInsideASkippedValueKeepsTheOtherFieldsThroughAWrite) {
+    write_file(path, R"({"manual_sync":true,"theme":{"a":1,"a":2}})");
+    ASSERT_TRUE(save_server_url(path, "https://x"));
+    FileConfig expected;
+    expected.server_url = "https://x";
+    expected.manual_sync = true;
+    EXPECT_EQ(load_config(path), expected);
+}
+
 TEST_F(ConfigFile, UndecodableFilesLoadAsDefault) {
-    for (const char* content : {"", "{\"manual_sync\":true,\"manual_sync\":true}", "{\"a\":\"\xFF\"}", "[1]"}) {
+    for (const std::string& content : {""s, "{\"manual_sync\":true,\"manual_sync\":true}"s, "{\"a\":\"\xFF\"}"s, "[1]"s,
+                                      "{\"manual_sync\":true}\0junk"s}) {
         write_file(path, content);
         EXPECT_EQ(load_config(path), FileConfig{}) << content;
     }

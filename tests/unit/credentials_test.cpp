@@ -10,6 +10,8 @@
 namespace quillane::storage {
 namespace {
 
+using namespace std::string_view_literals;
+
 class CredentialStorage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,9 +122,12 @@ TEST_F(CredentialStorage, SaveTokenKeepsTheStoredPassphrase) {
 }
 
 TEST(CredentialsReader, Table) {
-    struct Case { const char* text; bool ok; };
+    struct Case { std::string_view text; bool ok; };
     const Case cases[] = {
         {R"({"device_token":"t"})", true},
+        {R"({"device_token":"t","other":{"k":1,"k":2}})", true},
+        {R"({"device_token":"t","sync_passphrase":"p","sync_passphrase":"p"})", false},
+        {"{\"device_token\":\"t\"}\0junk"sv, false},
         {R"({"device_token":"t","device_token":"u"})", false},
         {R"({"device_token":1})", false},
         {R"(["t","p"])", true},
