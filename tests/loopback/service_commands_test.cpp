@@ -171,6 +171,29 @@ TEST_F(PairDevice, AFailedTokenWriteKeepsTheEarlierPairingAndStartsNoSession) {
     EXPECT_EQ(service.ws_client_count(), 0u);
 }
 
+TEST_F(PairDevice, RePairingAfterAFailedStoreReadKeepsTheStoredPassphrase) {
+    const std::string stored = R"({"device_token":"old","sync_passphrase":"my secret"})";
+    store->put(storage::CREDENTIAL_SERVICE, "credentials", stored);
+    store->fail_reads(true);
+    (void)storage::load_credentials(config_path);  // start-up, while the keyring is still locked
+
+    // Still failing: the pairing fails before anything is stored or started.
+    const Status refused = run(pair_device(t.app, state, new_code(), "A"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "credential store read failed: store unavailable");
+    EXPECT_EQ(store->get(storage::CREDENTIAL_SERVICE, "credentials"), stored);
+    EXPECT_FALSE(state_token());
+    EXPECT_EQ(generation(), 0u);
+
+    // The store answers again: the new token goes in beside the passphrase.
+    store->fail_reads(false);
+    ASSERT_TRUE(run(pair_device(t.app, state, new_code(), "A")));
+    const auto token = state_token();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(store->get(storage::CREDENTIAL_SERVICE, "credentials"),
+              R"({"device_token":")" + *token + R"(","sync_passphrase":"my secret"})");
+}
+
 TEST_F(PairDevice, PairingAgainReplacesTheTokenAndRestartsTheSession) {
     ASSERT_TRUE(run(pair_device(t.app, state, new_code(), "A")));
     const auto first = state_token();

@@ -118,6 +118,21 @@ TEST_F(LocalCommands, UnpairReportsACredentialWriteFailureButStaysUnpaired) {
     });
 }
 
+TEST_F(LocalCommands, UnpairWhileTheStoreCannotBeReadWritesNothing) {
+    const std::string stored = R"({"device_token":"tok","sync_passphrase":"pw"})";
+    store->put(service, "credentials", stored);
+    pair("tok");
+    store->fail_reads(true);
+    expect_error(call("unpair"), "credential store read failed: store unavailable");
+    EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.device_token.has_value(); }));
+    EXPECT_EQ(stored_credentials(), stored) << "the passphrase must not be written over with null";
+    EXPECT_EQ(store->writes(), 0);
+
+    store->fail_reads(false);
+    expect_ok(call("unpair"), "null");
+    EXPECT_EQ(stored_credentials(), R"({"device_token":null,"sync_passphrase":"pw"})");
+}
+
 // ---- set_server_url -------------------------------------------------------
 
 struct UrlCase {
