@@ -1,41 +1,35 @@
-// Costs of the end-to-end text encryption, next to the openssl tool's own
-// figures measured in the same run:
-//   derive_key                against `openssl kdf ... PBKDF2` with the same parameters;
-//   encrypt/decrypt of 1 MiB  against `openssl speed -evp aes-256-gcm` on 1 MiB blocks.
-// encrypt_text and decrypt_text include the base64 text form; the raw
-// AES-256-GCM calls are timed as well to show what that costs.
+// derive_key against the openssl tool's PBKDF2 with the same parameters.
 //
-// Usage: crypto_bench [rounds]   (default 7; medians are printed)
+// Each round runs, in an order that moves by one each round: derive_key; the
+// tool with the program's 200000 iterations; the tool with one iteration,
+// which is the tool's own start (process, library, provider loading) with a
+// negligible derivation. The tool's derivation at the median is the median of
+// the second minus the third within each round, so drift of the machine
+// cancels out; at the min it is the least disturbed run of each, the min of
+// the second minus the min of the third.
+//
+// The 1 MiB texts are measured by text_crypto_bench, against the EVP call in
+// the same process.
+//
+// Usage: crypto_bench [rounds]   (default 15; run the release build)
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "sync/crypto.hpp"
 
 namespace {
 
 using namespace quillane::sync;
-using clock_type = std::chrono::steady_clock;
+using quillane::bench::summarise;
+using quillane::bench::time_ms;
 
 constexpr const char* passphrase = "benchmark passphrase";
-constexpr std::size_t mebibyte = 1 << 20;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double time_ms(const std::function<void()>& f) {
-    const auto start = clock_type::now();
-    f();
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 // Runs a shell command, returns its standard output (empty on failure).
 std::string run(const std::string& command) {
@@ -60,83 +54,49 @@ std::string to_openssl_hex(const SyncKey& key) {
     return out;
 }
 
-// "AES-256-GCM    2884200.81k" -> bytes per second.
-double openssl_speed_bytes_per_second() {
-    const std::string out =
-        run("timeout 120 openssl speed -evp aes-256-gcm -bytes 1048576 -seconds 2 2>/dev/null");
-    const auto pos = out.find("AES-256-GCM");
-    if (pos == std::string::npos) return 0;
-    const auto line_end = out.find('\n', pos);
-    const std::string line = out.substr(pos, line_end - pos);
-    const auto num = line.find_first_of("0123456789", std::string("AES-256-GCM").size());
-    if (num == std::string::npos) return 0;
-    return std::strtod(line.c_str() + num, nullptr) * 1000.0;  // figures are in 1000s of bytes
+std::string kdf_command(std::uint32_t iterations) {
+    return std::string("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt 'pass:") + passphrase +
+           "' -kdfopt 'salt:" + std::string(SYNC_SALT) + "' -kdfopt iter:" + std::to_string(iterations) + " PBKDF2";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+    quillane::bench::print_machine("start");
 
-    // --- key derivation ---
     SyncKey key{};
-    std::vector<double> ours;
-    for (int i = 0; i < rounds; ++i) ours.push_back(time_ms([&] { key = derive_key(passphrase); }));
-
-    const std::string kdf_command = std::string("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt 'pass:") +
-                                    passphrase + "' -kdfopt 'salt:" + std::string(SYNC_SALT) +
-                                    "' -kdfopt iter:" + std::to_string(KDF_ITERATIONS) + " PBKDF2";
-    std::vector<double> tool, startup;
     std::string tool_key;
-    for (int i = 0; i < rounds; ++i) {
-        tool.push_back(time_ms([&] { tool_key = run(kdf_command); }));
-        startup.push_back(time_ms([&] { run("openssl version"); }));
+    const std::string full = kdf_command(KDF_ITERATIONS), start_only = kdf_command(1);
+    struct Series {
+        std::function<void()> run;
+        std::vector<double> ms;
+    };
+    Series series[] = {
+        {[&] { key = derive_key(passphrase); }, {}},
+        {[&] { tool_key = run(full); }, {}},
+        {[&] { (void)run(start_only); }, {}},
+    };
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            auto& s = series[(k + r) % 3];
+            s.ms.push_back(time_ms(s.run));
+        }
     }
     while (!tool_key.empty() && (tool_key.back() == '\n' || tool_key.back() == ' ')) tool_key.pop_back();
+    std::vector<double> tool_kdf;
+    for (int r = 0; r < rounds; ++r) tool_kdf.push_back(series[1].ms[r] - series[2].ms[r]);
 
-    const double ours_ms = median(ours);
-    const double tool_ms = median(tool);
-    const double start_ms = median(startup);
-    const double tool_kdf_ms = std::max(tool_ms - start_ms, 0.001);
-    std::printf("derive_key, PBKDF2-HMAC-SHA256 x %u: median %.1f ms over %d rounds\n", KDF_ITERATIONS, ours_ms,
-                rounds);
-    std::printf("openssl kdf, same parameters: median %.1f ms with process start, %.1f ms without (start %.1f ms)\n",
-                tool_ms, tool_kdf_ms, start_ms);
+    const auto ours = summarise(series[0].ms), tool = summarise(series[1].ms), start = summarise(series[2].ms);
+    const quillane::bench::Summary kdf{tool.min - start.min, summarise(tool_kdf).median, 0};
+    std::printf("%d rounds interleaved, PBKDF2-HMAC-SHA256 x %u\n", rounds, KDF_ITERATIONS);
+    std::printf("  derive_key                          min %6.1f ms   median %6.1f ms\n", ours.min, ours.median);
+    std::printf("  openssl kdf, whole process          min %6.1f ms   median %6.1f ms\n", tool.min, tool.median);
+    std::printf("  openssl kdf, 1 iteration (start)    min %6.1f ms   median %6.1f ms\n", start.min, start.median);
+    std::printf("  openssl kdf less its start          min %6.1f ms   median %6.1f ms\n", kdf.min, kdf.median);
     std::printf("  same key as openssl: %s\n", tool_key == to_openssl_hex(key) ? "yes" : "NO");
-    std::printf("  ratio derive_key / openssl kdf (start removed): %.2f\n", ours_ms / tool_kdf_ms);
-
-    // --- 1 MiB of text ---
-    const std::string plain(mebibyte, 'q');
-    std::string encrypted;
-    std::vector<double> enc, dec, seal, open;
-    const std::array<std::uint8_t, NONCE_BYTES> nonce{};
-    std::vector<std::uint8_t> sealed;
-    const std::span<const std::uint8_t> plain_bytes(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-    bool all_ok = true;
-    for (int i = 0; i < rounds * 4; ++i) {
-        enc.push_back(time_ms([&] { encrypted = encrypt_text(key, plain).value(); }));
-        dec.push_back(time_ms([&] { all_ok = all_ok && decrypt_text(key, encrypted).has_value(); }));
-        seal.push_back(time_ms([&] { sealed = aes256gcm_seal(key, nonce, plain_bytes).value(); }));
-        open.push_back(time_ms([&] { all_ok = all_ok && aes256gcm_open(key, nonce, sealed).has_value(); }));
-    }
-    auto rate = [](double ms) { return static_cast<double>(mebibyte) / (ms / 1000.0) / (1 << 30); };
-    std::printf("encrypt_text 1 MiB: median %.3f ms (%.2f GiB/s), text form included\n", median(enc),
-                rate(median(enc)));
-    std::printf("decrypt_text 1 MiB: median %.3f ms (%.2f GiB/s), text form and UTF-8 check included\n",
-                median(dec), rate(median(dec)));
-    std::printf("AES-256-GCM seal 1 MiB: median %.3f ms (%.2f GiB/s)\n", median(seal), rate(median(seal)));
-    std::printf("AES-256-GCM open 1 MiB: median %.3f ms (%.2f GiB/s)\n", median(open), rate(median(open)));
-
-    const double speed = openssl_speed_bytes_per_second();
-    if (speed > 0) {
-        const double speed_ms = static_cast<double>(mebibyte) / speed * 1000.0;
-        std::printf("openssl speed -evp aes-256-gcm, 1 MiB blocks: %.3f ms per MiB (%.2f GiB/s)\n", speed_ms,
-                    speed / (1 << 30));
-        std::printf("  ratio seal / openssl speed: %.2f; encrypt_text / openssl speed: %.2f; "
-                    "decrypt_text / openssl speed: %.2f\n",
-                    median(seal) / speed_ms, median(enc) / speed_ms, median(dec) / speed_ms);
-    } else {
-        std::printf("openssl speed: no figure (is the openssl tool installed?)\n");
-    }
-    return all_ok ? 0 : 1;
+    std::printf("  derive_key / openssl's derivation: %.2f at the median, %.2f at the min\n", ours.median / kdf.median,
+                ours.min / kdf.min);
+    quillane::bench::print_machine("end");
+    return tool_key == to_openssl_hex(key) ? 0 : 1;
 }

@@ -1,17 +1,29 @@
 // One request on a kept-alive connection against one that opens a new
 // connection (and, over https, does a new TLS handshake), on loopback against
-// the reference service. Run: build/<dir>/bench/http_keepalive_bench
+// the reference service.
+//
+// Wall time only: the client, the service's acceptor and its handlers run on
+// different threads, so the calling thread's CPU time would leave most of
+// the work out. Each round times a batch of requests of every kind, in an
+// order that moves by one each round; the figures are the min and median
+// over rounds of the time per request.
+//
+// Usage: http_keepalive_bench [rounds [requests per batch]]   (default 31, 40)
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_util.hpp"
 #include "core/http_client.hpp"
 #include "reference_service.hpp"
 
@@ -57,26 +69,45 @@ void one_request(asio::io_context& ctx, http::HttpClient& client, const std::str
     if (error) throw std::runtime_error(*error);
 }
 
-void run_bench(benchmark::State& state, bool tls, bool reuse) {
-    testing::ReferenceService service(testing::ServiceOptions{.tls = tls});
-    asio::io_context ctx;
-    http::HttpClient client(settings(reuse));
-    const std::string url = service.base_url() + "/test/status/200?body=ok";
-    one_request(ctx, client, url);  // warm up (and open the connection to reuse)
-    for (auto _ : state) one_request(ctx, client, url);
-    state.SetLabel(std::string(tls ? "https" : "http") + (reuse ? ", kept alive" : ", new connection"));
-}
-
-void http_kept_alive(benchmark::State& state) { run_bench(state, false, true); }
-void http_new_connection(benchmark::State& state) { run_bench(state, false, false); }
-void https_kept_alive(benchmark::State& state) { run_bench(state, true, true); }
-void https_new_connection(benchmark::State& state) { run_bench(state, true, false); }
-
-BENCHMARK(http_kept_alive)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(http_new_connection)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(https_kept_alive)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(https_new_connection)->Unit(benchmark::kMicrosecond)->UseRealTime();
+struct Kind {
+    const char* name;
+    std::string url;
+    std::unique_ptr<http::HttpClient> client;
+    std::vector<double> ms_per_request;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
+    const int batch = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+    bench::print_machine("start");
+    testing::ReferenceService plain_service;
+    testing::ReferenceService tls_service(testing::ServiceOptions{.tls = true});
+    const std::string path = "/test/status/200?body=ok";
+    Kind kinds[] = {
+        {"http, kept alive", plain_service.base_url() + path, std::make_unique<http::HttpClient>(settings(true)), {}},
+        {"http, new connection", plain_service.base_url() + path, std::make_unique<http::HttpClient>(settings(false)), {}},
+        {"https, kept alive", tls_service.base_url() + path, std::make_unique<http::HttpClient>(settings(true)), {}},
+        {"https, new connection", tls_service.base_url() + path, std::make_unique<http::HttpClient>(settings(false)), {}},
+    };
+    asio::io_context ctx;
+    for (auto& k : kinds) one_request(ctx, *k.client, k.url);  // warm up, and open the connections to reuse
+    constexpr std::size_t kind_count = std::size(kinds);
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t i = 0; i < kind_count; ++i) {
+            auto& k = kinds[(i + static_cast<std::size_t>(r)) % kind_count];
+            const double ms = bench::time_ms([&] {
+                for (int n = 0; n < batch; ++n) one_request(ctx, *k.client, k.url);
+            });
+            k.ms_per_request.push_back(ms / batch);
+        }
+    }
+    std::printf("%d rounds interleaved, %d requests per batch, wall time per request\n", rounds, batch);
+    for (const auto& k : kinds) {
+        const auto f = bench::summarise(k.ms_per_request);
+        std::printf("  %-24s min %8.1f us   median %8.1f us\n", k.name, f.min * 1000, f.median * 1000);
+    }
+    bench::print_machine("end");
+    return 0;
+}

@@ -106,11 +106,25 @@ std::string dump(const Value& v) {
     return out;
 }
 
-Result<Value> parse_text(std::string_view text) {
+namespace {
+
+enum class Repeats { reject, mark };
+
+// nlohmann's lexer ends the input at a NUL byte, so it is refused up front; a
+// raw NUL has no place in JSON text anyway (inside a string it must be
+// escaped).
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<Value> parse_strict(std::string_view text, Repeats repeats) {
+    if (has_nul(text)) return fail("NUL byte");
     // nlohmann skips a UTF-8 byte-order mark; the program's readers do not.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("byte-order mark");
 
-    std::vector<std::set<std::string>> open_objects;
+    struct OpenObject {
+        std::set<std::string> keys;
+        std::set<std::string> repeated;
+    };
+    std::vector<OpenObject> open_objects;
     bool duplicate = false;
     const Value::parser_callback_t watch_keys = [&](int, Value::parse_event_t event, Value& parsed) {
         switch (event) {
@@ -118,11 +132,17 @@ Result<Value> parse_text(std::string_view text) {
             open_objects.emplace_back();
             break;
         case Value::parse_event_t::object_end:
-            if (!open_objects.empty()) open_objects.pop_back();
+            if (open_objects.empty()) break;
+            // parsed is the finished object itself; the parser erases
+            // discarded values only from the parent, so the markers stay.
+            for (const auto& key : open_objects.back().repeated) parsed[key] = Value(Value::value_t::discarded);
+            open_objects.pop_back();
             break;
         case Value::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+            if (open_objects.empty()) break;
+            if (auto& object = open_objects.back(); !object.keys.insert(parsed.get<std::string>()).second) {
                 duplicate = true;
+                object.repeated.insert(parsed.get<std::string>());
             }
             break;
         default:
@@ -132,8 +152,19 @@ Result<Value> parse_text(std::string_view text) {
     };
     Value v = Value::parse(text.begin(), text.end(), watch_keys, /*allow_exceptions=*/false);
     if (v.is_discarded()) return fail("invalid JSON");
-    if (duplicate) return fail("repeated key");
+    if (duplicate && repeats == Repeats::reject) return fail("repeated key");
     return v;
+}
+
+}  // namespace
+
+Result<Value> parse_text(std::string_view text) { return parse_strict(text, Repeats::reject); }
+
+Result<Value> parse_record_text(std::string_view text) { return parse_strict(text, Repeats::mark); }
+
+Value parse_message(std::string_view text) {
+    if (has_nul(text)) return Value(Value::value_t::discarded);
+    return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 Result<RecordView> RecordView::open(const Value& v, std::initializer_list<std::string_view> fields) {
@@ -143,7 +174,10 @@ Result<RecordView> RecordView::open(const Value& v, std::initializer_list<std::s
         std::size_t i = 0;
         for (auto name : fields) {
             auto it = v.find(std::string(name));
-            if (it != v.end()) view.values_[i] = &*it;
+            if (it != v.end()) {
+                if (it->is_discarded()) return fail("repeated key");
+                view.values_[i] = &*it;
+            }
             ++i;
         }
         return view;

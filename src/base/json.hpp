@@ -8,11 +8,13 @@
 // with a backslash, U+0000..U+001F as \b \t \n \f \r or \u00xx (lower-case hex),
 // everything else ("/" and non-ASCII included) as raw UTF-8.
 //
-// Reading from text is strict: only blank, tab, LF and CR count as white space,
-// a key repeated within one object is an error, so is any text after the value
-// and a byte-order mark. Records are then read with RecordView: given as an
-// object (exact keys; other keys skipped; missing or null = absent) or as an
-// array holding exactly the record's fields in declaration order.
+// Reading from text is strict: only blank, tab, LF and CR count as white space;
+// any text after the value, a byte-order mark and a raw NUL byte anywhere are
+// errors. Records are then read with RecordView: given as an object (exact
+// keys; other keys skipped whatever their value; missing or null = absent) or
+// as an array holding exactly the record's fields in declaration order. A key
+// repeated within one object is an error of a generic value anywhere, but of a
+// record only in the record's own object and only for one of its fields.
 
 #include <cstddef>
 #include <initializer_list>
@@ -41,13 +43,29 @@ void append_bool(std::string& out, bool b);
 void append_value(std::string& out, const Value& v);
 std::string dump(const Value& v);
 
-// Strict parse of a whole text (see above).
+// Strict parse of a whole text (see above) as a generic value, handed on as it
+// is: a key repeated in any object rejects the whole text.
 Result<Value> parse_text(std::string_view text);
+
+// Strict parse of a whole text that RecordView reads: a key repeated within an
+// object keeps the key with a marker in place of its value (a discarded
+// value), which RecordView::open refuses when the key is one of the record's
+// fields; a repeat inside a value the record skips does not count.
+Result<Value> parse_record_text(std::string_view text);
+
+// nlohmann's ordinary reading of a message from the service (a repeated key
+// keeps its last value, any white space of its own), except that a raw NUL
+// byte anywhere is refused: nlohmann's lexer takes a NUL as the end of the
+// input and would accept whatever follows it. Text that is not JSON gives a
+// discarded value.
+Value parse_message(std::string_view text);
 
 // A record's fields looked up by declaration index.
 class RecordView {
 public:
-    // Fails unless v is an object, or an array of exactly fields.size() elements.
+    // Fails unless v is an object, or an array of exactly fields.size() elements;
+    // also when one of the fields is a key repeated in the object (see
+    // parse_record_text).
     static Result<RecordView> open(const Value& v, std::initializer_list<std::string_view> fields);
 
     // The field's value; nullptr when an object lacks the key.

@@ -1,7 +1,14 @@
 #include "base/text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "base/cpu.hpp"
+
+#ifdef QUILLANE_HAVE_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 namespace quillane::text {
 namespace {
@@ -15,6 +22,14 @@ bool is_white_space(char32_t c) {
     default:
         return c >= 0x2000 && c <= 0x200A;
     }
+}
+
+// True when none of the 16 bytes at p has its high bit set.
+bool is_ascii_word(const char* p) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return ((a | b) & 0x8080808080808080u) == 0;
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
@@ -72,6 +87,122 @@ std::size_t decode_back(std::string_view s, std::size_t end, char32_t& cp) {
     return 0;
 }
 
+#ifdef QUILLANE_HAVE_AVX2_PATHS
+
+// UTF-8 validation 32 bytes at a time after J. Keiser and D. Lemire,
+// "Validating UTF-8 In Less Than One Instruction Per Byte" (Software: Practice
+// and Experience, 2021). Each byte is checked against the one, two and three
+// before it: three table lookups by nibble classify every invalid two-byte
+// pair, and the bytes that must be the third or fourth of a sequence are
+// checked apart. An all-ASCII block only has to find the previous block
+// complete.
+namespace utf8_avx2 {
+
+// Error classes of a pair (byte 1, byte 2); a pair is invalid when byte 1's
+// high nibble, byte 1's low nibble and byte 2's high nibble share a class.
+constexpr std::uint8_t too_short = 1 << 0;       // lead, then no continuation
+constexpr std::uint8_t too_long = 1 << 1;        // ASCII, then continuation
+constexpr std::uint8_t overlong_3 = 1 << 2;      // E0 80..9F
+constexpr std::uint8_t too_large = 1 << 3;       // F4 90..BF, F5..FF
+constexpr std::uint8_t surrogate = 1 << 4;       // ED A0..BF
+constexpr std::uint8_t overlong_2 = 1 << 5;      // C0, C1
+constexpr std::uint8_t too_large_1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t overlong_4 = 1 << 6;      // F0 80..8F
+constexpr std::uint8_t two_conts = 1 << 7;       // continuation, then continuation
+constexpr std::uint8_t carry = too_short | too_long | two_conts;
+
+using Table16 = std::array<std::uint8_t, 16>;
+
+constexpr Table16 byte_1_high_table = {
+    too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,  // 0___ ASCII
+    two_conts, two_conts, two_conts, two_conts,                                      // 10__ continuation
+    too_short | overlong_2, too_short,                                                // 110_ two-byte lead
+    too_short | overlong_3 | surrogate,                                               // 1110 three-byte lead
+    too_short | too_large | too_large_1000 | overlong_4};                             // 1111 four-byte lead
+constexpr std::uint8_t large = carry | too_large | too_large_1000;
+constexpr Table16 byte_1_low_table = {
+    carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,  // ___0000 .. ___0011
+    carry | too_large, large, large, large,                                          // ___0100 .. ___0111
+    large, large, large, large, large, large | surrogate, large, large};             // ___1000 .. ___1111
+constexpr Table16 byte_2_high_table = {
+    too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,  // 0___ ASCII
+    too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,            // 1000
+    too_long | overlong_2 | two_conts | overlong_3 | too_large,                              // 1001
+    too_long | overlong_2 | two_conts | surrogate | too_large,                               // 1010
+    too_long | overlong_2 | two_conts | surrogate | too_large,                               // 1011
+    too_short, too_short, too_short, too_short};                                             // 11__ lead
+
+// The 16 entries in both halves, for a lookup by nibble.
+__attribute__((target("avx2"))) __m256i table16(const Table16& t) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+// Filled with zeros by is_valid: a text starts as if after ASCII.
+struct Checker {
+    __m256i error;
+    __m256i prev_input;
+    __m256i prev_incomplete;
+
+    // The input shifted by N bytes, the last N bytes of the block before in front.
+    template <int N>
+    __attribute__((target("avx2"))) static __m256i prev(__m256i input, __m256i before) {
+        return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(before, input, 0x21), 16 - N);
+    }
+
+    __attribute__((target("avx2"))) static __m256i high_nibbles(__m256i v) {
+        return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0f));
+    }
+
+    __attribute__((target("avx2"))) void add(__m256i input) {
+        if (_mm256_movemask_epi8(input) == 0) {
+            error = _mm256_or_si256(error, prev_incomplete);
+            prev_incomplete = _mm256_setzero_si256();
+            prev_input = input;
+            return;
+        }
+        const __m256i prev1 = prev<1>(input, prev_input);
+        const __m256i byte_1_high = _mm256_shuffle_epi8(table16(byte_1_high_table), high_nibbles(prev1));
+        const __m256i byte_1_low =
+            _mm256_shuffle_epi8(table16(byte_1_low_table), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0f)));
+        const __m256i byte_2_high = _mm256_shuffle_epi8(table16(byte_2_high_table), high_nibbles(input));
+        const __m256i special = _mm256_and_si256(_mm256_and_si256(byte_1_high, byte_1_low), byte_2_high);
+        // Bytes two after an E0..FF lead or three after an F0..FF lead must
+        // be continuations; the pair check above saw them as two_conts.
+        const __m256i third = _mm256_subs_epu8(prev<2>(input, prev_input), _mm256_set1_epi8(0xe0 - 0x80));
+        const __m256i fourth = _mm256_subs_epu8(prev<3>(input, prev_input), _mm256_set1_epi8(0xf0 - 0x80));
+        const __m256i must_continue =
+            _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+        error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
+        // A lead among the last three bytes that needs more bytes than follow.
+        const __m256i last_allowed =
+            _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                             -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xf0 - 1), static_cast<char>(0xe0 - 1),
+                             static_cast<char>(0xc0 - 1));
+        prev_incomplete = _mm256_subs_epu8(input, last_allowed);
+        prev_input = input;
+    }
+};
+
+__attribute__((target("avx2"))) bool is_valid(const char* p, std::size_t n) {
+    Checker checker;
+    checker.error = checker.prev_input = checker.prev_incomplete = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) checker.add(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    if (i < n) {
+        // The rest padded with zeros, which are ASCII: a sequence cut short by
+        // the end of the text is one cut short by an ASCII byte.
+        alignas(32) char tail[32] = {};
+        std::memcpy(tail, p + i, n - i);
+        checker.add(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    }
+    const __m256i error = _mm256_or_si256(checker.error, checker.prev_incomplete);
+    return _mm256_testz_si256(error, error) != 0;
+}
+
+}  // namespace utf8_avx2
+
+#endif
+
 }  // namespace
 
 std::string_view trim(std::string_view s) {
@@ -99,11 +230,23 @@ std::string_view trim_url(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+#ifdef QUILLANE_HAVE_AVX2_PATHS
+    if (cpu::has_avx2()) return utf8_avx2::is_valid(p, n);
+#endif
+    for (std::size_t i = 0; i < n;) {
+        if (static_cast<unsigned char>(p[i]) < 0x80) {
+            // An ASCII run: whole 16-byte words while they last, then bytes up
+            // to the next lead byte.
+            while (i + 16 <= n && is_ascii_word(p + i)) i += 16;
+            while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+            continue;
+        }
         char32_t cp;
-        const std::size_t n = decode_at(s, i, cp);
-        if (n == 0) return false;
-        i += n;
+        const std::size_t len = decode_at(s, i, cp);
+        if (len == 0) return false;
+        i += len;
     }
     return true;
 }

@@ -87,6 +87,7 @@ std::optional<Command> match_command(std::string_view name) {
 
 bool runs_as_task(Command command) {
     switch (command) {
+    case Command::set_passphrase:
     case Command::ai_transform:
     case Command::list_prompts:
     case Command::create_prompt:
@@ -209,11 +210,6 @@ Reply run_main_command(Command command, const framework::AppHandle& app, const s
         if (!url) return Error{url.error()};
         return to_reply(set_server_url(app, state, *url));
     }
-    case Command::set_passphrase: {
-        auto passphrase = args.string("passphrase");
-        if (!passphrase) return Error{passphrase.error()};
-        return to_reply(set_passphrase(*state, *passphrase));
-    }
     case Command::set_manual_sync: {
         auto enabled = args.boolean("enabled");
         if (!enabled) return Error{enabled.error()};
@@ -251,9 +247,14 @@ Reply run_main_command(Command command, const framework::AppHandle& app, const s
 }
 
 boost::asio::awaitable<Reply> run_task_command(Command command, framework::AppHandle app, state::StateHandle state,
-                                               const json::Value& raw) {
+                                               const json::Value& raw, PassphraseTurn turn) {
     const Args args(command_name(command), raw);
     switch (command) {
+    case Command::set_passphrase: {
+        auto passphrase = args.string("passphrase");
+        if (!passphrase) co_return Error{passphrase.error()};
+        co_return to_reply(set_passphrase(*state, *passphrase, turn));
+    }
     case Command::ai_transform: {
         auto action = args.string("action");
         if (!action) co_return Error{action.error()};
@@ -325,13 +326,14 @@ testing::TaskGate current_gate() {
     return gate_slot();
 }
 
-// One task command from start to reply; owns everything it uses.
+// One task command from start to reply; owns everything it uses. turn is
+// set_passphrase's place in the order of calls (0 for the other commands).
 boost::asio::awaitable<void> task_command(Command command, framework::AppHandle app, state::StateHandle state,
-                                          json::Value args, std::unique_ptr<ReplyHandle> reply) {
+                                          json::Value args, std::unique_ptr<ReplyHandle> reply, PassphraseTurn turn) {
     Reply result = fail("");
     try {
         if (auto gate = current_gate()) co_await gate(command_name(command));
-        result = co_await run_task_command(command, std::move(app), std::move(state), args);
+        result = co_await run_task_command(command, std::move(app), std::move(state), args, turn);
     } catch (const std::exception& e) {
         result = internal_error(command, e.what());
     } catch (...) {
@@ -362,8 +364,9 @@ bool invoke_handler(const framework::AppHandle& app, const state::StateHandle& s
     auto reply = std::move(call.reply);
     auto args = std::move(call.args);
     if (runs_as_task(*command)) {
+        const PassphraseTurn turn = *command == Command::set_passphrase ? next_passphrase_turn() : 0;
         app->runtime->spawn(std::string(command_name(*command)),
-                            task_command(*command, app, state, std::move(args), std::move(reply)));
+                            task_command(*command, app, state, std::move(args), std::move(reply), turn));
         return true;
     }
     Reply result = fail("");

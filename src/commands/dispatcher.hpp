@@ -4,11 +4,12 @@
 // calls of the framework's and plugins' own commands (names beginning
 // "plugin:") are the bridge's and never come here.
 //
-// Of the 21 commands, 13 run to their end inside invoke_handler on the
+// Of the 21 commands, 12 run to their end inside invoke_handler on the
 // calling thread (the main thread) and reply before it returns; the 8 that
-// talk to the service run as one task each on the async runtime and reply
-// when they end, in the order they finish. The dispatcher keeps no state and
-// no handle of a task.
+// talk to the service, and set_passphrase with its slow key derivation, run
+// as one task each on the async runtime and reply when they end, in the order
+// they finish. The dispatcher keeps no handle of a task; its one piece of
+// state is set_passphrase's turn, taken as each call arrives.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "commands/local_commands.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "commands/browser_url.hpp"
@@ -61,12 +62,44 @@ Status set_server_url(const framework::AppHandle& app, const state::StateHandle&
     return {};
 }
 
-Status set_passphrase(state::SharedState& state, std::string_view passphrase) {
+namespace {
+
+// The turns of set_passphrase calls: handed out on the main thread as calls
+// arrive; `applied` is the latest turn whose effects have been made. The
+// mutex is held from the check through the credential write, so the key in
+// AppState and the stored passphrase always come from the same call. Lock
+// order: this, then AppState (released again), then the credentials cache.
+struct PassphraseTurns {
+    std::mutex mutex;
+    PassphraseTurn issued = 0;
+    PassphraseTurn applied = 0;
+};
+
+PassphraseTurns& passphrase_turns() {
+    static PassphraseTurns turns;
+    return turns;
+}
+
+}  // namespace
+
+PassphraseTurn next_passphrase_turn() {
+    auto& turns = passphrase_turns();
+    std::lock_guard lock(turns.mutex);
+    return ++turns.issued;
+}
+
+Status set_passphrase(state::SharedState& state, std::string_view passphrase, PassphraseTurn turn) {
     const std::string trimmed(text::trim(passphrase));
     if (trimmed.empty()) return fail(std::string(passphrase_empty_error));
-    // About 50 ms of PBKDF2 on the main thread, before any lock is taken, so
-    // the sync tasks are not held up meanwhile.
+    // 200000 PBKDF2 iterations (50 to 300 ms, by the core): on the worker that
+    // runs the command, before any lock is taken.
     const sync::SyncKey key = sync::derive_key(trimmed);
+    auto& turns = passphrase_turns();
+    std::lock_guard order(turns.mutex);
+    // A later call has taken effect while this one derived: as if this one had
+    // come first and been replaced.
+    if (turn < turns.applied) return {};
+    turns.applied = turn;
     const auto config_path = state.with_state([&](state::AppState& s) {
         s.sync_key = key;
         return s.config_path;

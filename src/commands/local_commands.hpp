@@ -1,7 +1,9 @@
 #pragma once
-// The thirteen commands that do only local work and run to their end on the
-// main thread inside the dispatcher: the state and settings commands and the
-// clipboard, URL and decryption commands.
+// The thirteen commands that do only local work: the state and settings
+// commands and the clipboard, URL and decryption commands. Twelve run to their
+// end on the main thread inside the dispatcher; set_passphrase, whose key
+// derivation would freeze the pages for a tenth of a second or more, runs as
+// a task on the async runtime.
 //
 // Locks: each takes the AppState lock only to copy or set fields, never
 // across a file, credential-store, clipboard or desktop-service call, and
@@ -10,6 +12,7 @@
 // Failures are returned as the texts the pages get; what was changed in
 // memory before a failed write stays changed (nothing is rolled back).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +50,19 @@ Status unpair(state::SharedState& state);
 // when paired, restarts the sync engine on it. Error: the settings file's.
 Status set_server_url(const framework::AppHandle& app, const state::StateHandle& state, std::string_view url);
 
+// The place of one set_passphrase call among all calls, taken on the main
+// thread as the call arrives (the dispatcher does), so that calls whose
+// derivations end out of order still take effect in the order they came.
+using PassphraseTurn = std::uint64_t;
+PassphraseTurn next_passphrase_turn();
+
 // Trims the passphrase, derives the key on the calling thread (the slow part,
-// with no lock held), sets it in AppState and stores the passphrase with the
-// credentials. Errors: passphrase_empty_error, the credential store's.
-Status set_passphrase(state::SharedState& state, std::string_view passphrase);
+// with no lock held; a runtime worker, never the main thread), then sets it in
+// AppState and stores the passphrase with the credentials, in that order.
+// When a call of a later turn has taken effect meanwhile, this one changes
+// nothing and succeeds: its passphrase was replaced anyway. Errors:
+// passphrase_empty_error, the credential store's.
+Status set_passphrase(state::SharedState& state, std::string_view passphrase, PassphraseTurn turn);
 
 // Sets manual mode in AppState and config.json; once saved, registers or
 // unregisters MANUAL_SYNC_SHORTCUT (failures of that are ignored). Error: the

@@ -43,9 +43,30 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
-// Writes the whole content to a temporary sibling, flushes it and renames it
-// over path, so readers see either the old file or the new one.
-Status replace_file(const std::filesystem::path& path, std::string_view content) {
+// The file a save replaces: path itself, or, when path is a symbolic link,
+// the file the chain of links ends at (a relative link is relative to the
+// link's folder). Renaming over the link itself would turn it into a regular
+// file and leave its target with the old content.
+Result<std::filesystem::path> replaced_file(const std::filesystem::path& path) {
+    constexpr int max_links = 40;  // Linux's own limit when it follows a path
+    std::filesystem::path target = path;
+    for (int followed = 0; followed <= max_links; ++followed) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) return target;
+        auto next = std::filesystem::read_symlink(target, ec);
+        if (ec) return fail(text::os_error_text(ec));
+        target = next.is_absolute() ? std::move(next) : target.parent_path() / next;
+    }
+    return fail(text::os_error_text(ELOOP));
+}
+
+// Writes the whole content to a temporary sibling of the replaced file,
+// flushes it and renames it over that file, so readers see either the old
+// file or the new one.
+Status replace_file(const std::filesystem::path& link_or_file, std::string_view content) {
+    auto replaced = replaced_file(link_or_file);
+    if (!replaced) return Error{replaced.error()};
+    const std::filesystem::path& path = *replaced;
     std::string tmp = path.string() + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return fail(text::os_error_text(errno));
@@ -140,7 +161,7 @@ void file_config_to_json(const FileConfig& config, std::string& out) {
 }
 
 Result<FileConfig> file_config_from_json(std::string_view text) {
-    auto value = json::parse_text(text);
+    auto value = json::parse_record_text(text);
     if (!value) return Error{value.error()};
     auto view = json::RecordView::open(
         *value, {"server_url", "device_fingerprint", "manual_sync", "autostart_initialized", "close_hint_shown"});

@@ -25,25 +25,73 @@ std::filesystem::path fallback_file(const std::filesystem::path& config_path, st
     return config_path.parent_path() / std::string(user);
 }
 
-// Fills the cache; the caller holds its mutex.
-Credentials& load_locked(CredentialsCache& cache, const std::filesystem::path& config_path) {
-    if (cache.record) return *cache.record;
+// A secret as read_secret gives it, and whether the store failed on the way
+// (the value then came from the fallback file, if any).
+struct SecretRead {
+    std::optional<std::string> value;
+    std::optional<std::string> store_error;
+};
+
+SecretRead read_secret_checked(const std::filesystem::path& config_path, std::string_view user);
+
+// The stored record, read afresh. A store failure on any of the reads makes
+// the record uncertain: the store may hold values that the fallback files do
+// not, so such a record is neither migrated nor cached, and no writer may
+// write it back (it would erase the other secret).
+struct StoredRecord {
     Credentials record;
-    if (auto stored = read_secret(config_path, "credentials")) {
+    std::optional<std::string> store_error;
+};
+
+StoredRecord read_stored(const std::filesystem::path& config_path) {
+    StoredRecord stored;
+    auto current = read_secret_checked(config_path, "credentials");
+    stored.store_error = std::move(current.store_error);
+    if (current.value) {
         // An undecodable entry counts as empty; the older entries are then
         // not consulted, so nothing can overwrite what the user has stored.
-        record = credentials_from_json(*stored).value_or(Credentials{});
-    } else {
-        record.device_token = read_secret(config_path, "device_token");
-        record.sync_passphrase = read_secret(config_path, "sync_passphrase");
-        if (record.device_token || record.sync_passphrase) {
-            std::string text;
-            credentials_to_json(record, text);
-            (void)write_credentials(config_path, text);  // a failure migrates again next start
-        }
+        stored.record = credentials_from_json(*current.value).value_or(Credentials{});
+        return stored;
     }
-    cache.record = std::move(record);
-    return *cache.record;
+    auto token = read_secret_checked(config_path, "device_token");
+    auto passphrase = read_secret_checked(config_path, "sync_passphrase");
+    if (!stored.store_error) stored.store_error = token.store_error ? token.store_error : passphrase.store_error;
+    stored.record = Credentials{std::move(token.value), std::move(passphrase.value)};
+    if (!stored.store_error && (stored.record.device_token || stored.record.sync_passphrase)) {
+        std::string text;
+        credentials_to_json(stored.record, text);
+        (void)write_credentials(config_path, text);  // a failure migrates again next start
+    }
+    return stored;
+}
+
+// The cached record, filling the cache when the store can be read; the
+// caller holds the cache's mutex. An uncertain record comes with the store's
+// error and leaves the cache not loaded, so the next call asks the store again.
+StoredRecord load_locked(CredentialsCache& cache, const std::filesystem::path& config_path) {
+    if (cache.record) return {*cache.record, std::nullopt};
+    StoredRecord stored = read_stored(config_path);
+    if (!stored.store_error) cache.record = stored.record;
+    return stored;
+}
+
+SecretRead read_secret_checked(const std::filesystem::path& config_path, std::string_view user) {
+    SecretRead read;
+    if (auto entry = open_credential_entry(user)) {
+        auto secret = entry->get_secret();
+        if (secret && *secret) {
+            read.value = std::move(**secret);
+            return read;
+        }
+        if (!secret) read.store_error = secret.error();
+    } else {
+        read.store_error = entry.error();
+    }
+    auto content = read_utf8_file(fallback_file(config_path, user));
+    if (!content) return read;
+    const auto trimmed = text::trim(*content);
+    if (!trimmed.empty()) read.value = std::string(trimmed);
+    return read;
 }
 
 }  // namespace
@@ -62,20 +110,13 @@ Result<CredentialEntry> open_credential_entry(std::string_view user) {
 }
 
 std::optional<std::string> read_secret(const std::filesystem::path& config_path, std::string_view user) {
-    if (auto entry = open_credential_entry(user)) {
-        if (auto secret = entry->get_secret(); secret && *secret) return **secret;
-    }
-    auto content = read_utf8_file(fallback_file(config_path, user));
-    if (!content) return std::nullopt;
-    const auto trimmed = text::trim(*content);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return read_secret_checked(config_path, user).value;
 }
 
 Credentials load_credentials(const std::filesystem::path& config_path) {
     auto& cache = CREDENTIALS_CACHE();
     std::lock_guard lock(cache.mutex);
-    return load_locked(cache, config_path);
+    return load_locked(cache, config_path).record;
 }
 
 void credentials_to_json(const Credentials& credentials, std::string& out) {
@@ -87,7 +128,7 @@ void credentials_to_json(const Credentials& credentials, std::string& out) {
 }
 
 Result<Credentials> credentials_from_json(std::string_view text) {
-    auto value = json::parse_text(text);
+    auto value = json::parse_record_text(text);
     if (!value) return Error{value.error()};
     auto view = json::RecordView::open(*value, {"device_token", "sync_passphrase"});
     if (!view) return Error{view.error()};
@@ -108,7 +149,10 @@ Status update_credentials(const std::filesystem::path& config_path,
                           const std::function<void(Credentials&)>& change) {
     auto& cache = CREDENTIALS_CACHE();
     std::lock_guard lock(cache.mutex);
-    Credentials& record = load_locked(cache, config_path);
+    if (auto stored = load_locked(cache, config_path); stored.store_error) {
+        return fail("credential store read failed: " + *stored.store_error);
+    }
+    Credentials& record = *cache.record;
     change(record);
     std::string text;
     credentials_to_json(record, text);

@@ -44,6 +44,9 @@ Result<CredentialEntry> open_credential_entry(std::string_view user);
 std::optional<std::string> read_secret(const std::filesystem::path& config_path, std::string_view user);
 
 // A copy of the cached record, loading (and migrating) it on the first call.
+// A load during which the store failed is not a load: its record (whatever
+// the fallback files gave) is returned but neither cached nor migrated, and
+// the next call asks the store again.
 Credentials load_credentials(const std::filesystem::path& config_path);
 
 void credentials_to_json(const Credentials& credentials, std::string& out);
@@ -56,6 +59,8 @@ Status save_device_token(const std::filesystem::path& config_path, std::string_v
 
 // The pattern of every writer: load, lock the cache, change the record, write
 // it whole, unlock. The cache keeps the change even when the write fails.
+// When the store cannot be read, the other field is unknown: nothing is
+// changed or written, and the error is "credential store read failed: …".
 Status update_credentials(const std::filesystem::path& config_path,
                           const std::function<void(Credentials&)>& change);
 

@@ -637,10 +637,12 @@ asio::awaitable<std::string> Reply::read_text_or_empty() {
     co_return text ? std::move(*text) : std::string();
 }
 
-asio::awaitable<Result<json::Value>> Reply::read_json() {
+asio::awaitable<Result<json::Value>> Reply::read_json() { co_return co_await read_json_with(json::parse_text); }
+
+asio::awaitable<Result<json::Value>> Reply::read_json_with(Result<json::Value> (*parse)(std::string_view)) {
     auto bytes = co_await read_bytes();
     if (!bytes) co_return fail(bytes.error());
-    auto value = json::parse_text(*bytes);
+    auto value = parse(*bytes);
     if (!value) co_return fail(std::string(error_text::decode));
     co_return std::move(*value);
 }

@@ -163,14 +163,17 @@ public:
     asio::awaitable<std::string> read_text_or_empty();
     // The whole body parsed strictly (json::parse_text) as one JSON value.
     asio::awaitable<Result<json::Value>> read_json();
-    // The whole body parsed, then decoded by `decode` (const json::Value&) ->
-    // Result<T>; a failure of either is "error decoding response body".
+    // The whole body parsed as a record's text (json::parse_record_text: a
+    // repeated key counts only where the record reads it), then decoded by
+    // `decode` (const json::Value&) -> Result<T>; a failure of either is
+    // "error decoding response body".
     template <class Decoder>
     auto read_json(Decoder decode) -> asio::awaitable<std::invoke_result_t<Decoder&, const json::Value&>>;
 
 private:
     friend class detail::Engine;
     Reply(std::shared_ptr<detail::Transfer> transfer, int status);
+    asio::awaitable<Result<json::Value>> read_json_with(Result<json::Value> (*parse)(std::string_view));
 
     std::shared_ptr<detail::Transfer> transfer_;
     int status_ = 0;
@@ -236,7 +239,7 @@ inline constexpr std::string_view build_failed = "failed to build HTTP client";
 
 template <class Decoder>
 auto Reply::read_json(Decoder decode) -> asio::awaitable<std::invoke_result_t<Decoder&, const json::Value&>> {
-    auto value = co_await read_json();
+    auto value = co_await read_json_with(json::parse_record_text);
     if (!value) co_return fail(value.error());
     auto decoded = decode(std::as_const(*value));
     if (!decoded) co_return fail(std::string(error_text::decode));

@@ -103,6 +103,23 @@ bool open_into(const SyncKey& key, Nonce nonce, std::span<const std::uint8_t> se
     return ok;
 }
 
+// encrypt_text and decrypt_text work in pieces of this many bytes (a whole
+// number of base64 groups) and its encoding, small enough for the first-level
+// cache, large enough that the per-call cost of EVP is lost in the work.
+constexpr std::size_t text_piece_bytes = 3 * 2048;
+constexpr std::size_t text_piece_chars = base64url::encoded_length(text_piece_bytes);
+
+// Room for a piece and its encoding; the piece may grow by the tag at the end.
+struct TextPieces {
+    std::array<std::uint8_t, text_piece_bytes + TAG_BYTES> bytes;
+    std::array<char, base64url::encoded_length(text_piece_bytes + TAG_BYTES)> chars;
+
+    std::string_view encode(std::size_t n) {
+        base64url::encode_to(std::span(bytes.data(), n), chars.data());
+        return {chars.data(), base64url::encoded_length(n)};
+    }
+};
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -165,37 +182,90 @@ Result<std::string> encrypt_text(const SyncKey& key, std::string_view plaintext)
     if (plaintext.size() > max_plaintext_bytes) return fail("plaintext too long");
     std::array<std::uint8_t, NONCE_BYTES> nonce{};
     if (!os_random(nonce.data(), nonce.size())) return fail("random source failed");
-    auto sealed = aes256gcm_seal(key, nonce, bytes_of(plaintext));
-    if (!sealed) return fail("encryption failed");
+    auto ctx = gcm_context(key, nonce, true);
+    if (!ctx) return fail("encryption failed");
 
+    const std::size_t sealed_len = plaintext.size() + TAG_BYTES;
     std::string out;
     out.reserve(ENCRYPTED_PREFIX.size() + base64url::encoded_length(NONCE_BYTES) + 1 +
-                base64url::encoded_length(sealed->size()));
+                base64url::encoded_length(sealed_len));
     out.append(ENCRYPTED_PREFIX);
     base64url::append(out, nonce);
     out.push_back('.');
-    base64url::append(out, *sealed);
+
+    // One pass in pieces that stay in the first-level cache: encrypt a piece,
+    // encode it, append it. The last piece carries the tag, encoded together
+    // with the ciphertext before it.
+    TextPieces pieces;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(plaintext.data());
+    std::size_t done = 0;
+    bool ok = true;
+    for (; ok && plaintext.size() - done > text_piece_bytes; done += text_piece_bytes) {
+        ok = update_in_chunks(ctx.get(), in + done, text_piece_bytes, pieces.bytes.data(), EVP_EncryptUpdate);
+        if (ok) out.append(pieces.encode(text_piece_bytes));
+    }
+    const std::size_t last = plaintext.size() - done;
+    int final_len = 0;
+    std::uint8_t* tag = pieces.bytes.data() + last;
+    ok = ok && update_in_chunks(ctx.get(), in + done, last, pieces.bytes.data(), EVP_EncryptUpdate) &&
+         EVP_EncryptFinal_ex(ctx.get(), tag, &final_len) == 1 && final_len == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_BYTES), tag) == 1;
+    if (!ok) return fail("encryption failed");
+    out.append(pieces.encode(last + TAG_BYTES));
     return out;
 }
 
 std::optional<std::string> decrypt_text(const SyncKey& key, std::string_view text) {
-    // Exactly three pieces between dots; empty pieces count.
+    // Exactly three pieces between dots; empty pieces count. A further dot
+    // would fall in the third piece, where the strict decoder refuses it as
+    // outside the alphabet: no need for a pass of its own over the text.
     const auto first = text.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find('.', first + 1);
-    if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    if (second == std::string_view::npos) return std::nullopt;
     if (text.substr(0, first) != "bkv1") return std::nullopt;
 
-    const auto nonce = base64url::decode(text.substr(first + 1, second - first - 1));
-    if (!nonce) return std::nullopt;
-    const auto sealed = base64url::decode(text.substr(second + 1));
-    if (!sealed || nonce->size() != NONCE_BYTES || sealed->size() < TAG_BYTES) return std::nullopt;
-
-    std::string plain(sealed->size() - TAG_BYTES, '\0');
-    if (!open_into(key, Nonce(nonce->data(), NONCE_BYTES), *sealed, reinterpret_cast<std::uint8_t*>(plain.data()))) {
+    const std::string_view nonce_text = text.substr(first + 1, second - first - 1);
+    std::array<std::uint8_t, NONCE_BYTES> nonce{};
+    if (base64url::decoded_length(nonce_text.size()) != NONCE_BYTES || !base64url::decode_to(nonce_text, nonce.data())) {
         return std::nullopt;
     }
-    if (!text::is_valid_utf8(plain)) {
+    const std::string_view sealed_text = text.substr(second + 1);
+    const auto sealed_len = base64url::decoded_length(sealed_text.size());
+    if (!sealed_len || *sealed_len < TAG_BYTES) return std::nullopt;
+    const std::size_t cipher_len = *sealed_len - TAG_BYTES;
+    if (cipher_len > max_plaintext_bytes) return std::nullopt;
+    auto ctx = gcm_context(key, nonce, false);
+    if (!ctx) return std::nullopt;
+
+    // One pass in pieces that stay in the first-level cache: decode a piece,
+    // decrypt it in place, append the ciphertext's part of it and keep the
+    // tag's. OpenSSL writes the plaintext before it checks the tag (in
+    // constant time, at Final), so everything written is wiped unless the tag
+    // matched.
+    TextPieces pieces;
+    std::array<std::uint8_t, TAG_BYTES> tag{};
+    std::string plain;
+    plain.reserve(cipher_len);
+    bool ok = true;
+    std::size_t decoded = 0;
+    for (std::size_t pos = 0; ok && pos < sealed_text.size(); pos += text_piece_chars) {
+        const std::string_view piece = sealed_text.substr(pos, text_piece_chars);
+        std::uint8_t* bytes = pieces.bytes.data();
+        const std::size_t n = *base64url::decoded_length(piece.size());
+        ok = base64url::decode_to(piece, bytes);
+        const std::size_t cipher_part = decoded < cipher_len ? std::min(n, cipher_len - decoded) : 0;
+        ok = ok && update_in_chunks(ctx.get(), bytes, cipher_part, bytes, EVP_DecryptUpdate);
+        if (ok) plain.append(reinterpret_cast<const char*>(bytes), cipher_part);
+        if (ok && cipher_part < n) std::copy(bytes + cipher_part, bytes + n, tag.begin() + (decoded + cipher_part - cipher_len));
+        decoded += n;
+    }
+    int final_len = 0;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), pieces.bytes.data(), &final_len) == 1 && final_len == 0 &&
+         text::is_valid_utf8(plain);
+    OPENSSL_cleanse(pieces.bytes.data(), pieces.bytes.size());
+    if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::nullopt;
     }

@@ -157,7 +157,7 @@ std::string_view log_preview(std::string_view text, std::size_t max_bytes) {
 void handle_incoming(const framework::AppHandle& app, const state::StateHandle& state, std::string_view text) {
     // Any JSON the service sends is taken as it stands (a repeated key keeps
     // its last value); the strict reader is for the program's own files.
-    const json::Value message = json::Value::parse(text.begin(), text.end(), nullptr, false);
+    const json::Value message = json::parse_message(text);
     if (message.is_discarded() || !message.is_object()) return;
     const auto type = message.find("type");
     if (type == message.end() || !type->is_string()) return;

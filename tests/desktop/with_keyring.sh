@@ -9,6 +9,8 @@ mkdir -p "$scratch/home" "$scratch/run"
 chmod 700 "$scratch/run"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
 unset DBUS_SESSION_BUS_ADDRESS
+# The throw-away keyring's password, for tests that lock and unlock it again.
+export QUILLANE_TEST_KEYRING_PASSWORD=test-keyring-password
 exec dbus-run-session -- bash -c '
-  printf "%s" "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  printf "%s" "$QUILLANE_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' with-keyring "$@" 2> >(grep -v "Failed to set fd limit" >&2)

@@ -137,6 +137,9 @@ TEST_F(PairDevice, TheReplyIsReadAsAnExchangeResponse) {
         {200, R"({"device_id":null,"device_token":"t"})", std::nullopt},
         {200, R"({"device_id":"d","device_token":7})", std::nullopt},
         {200, R"({"device_id":"d","device_token":"t","device_token":"u"})", std::nullopt},
+        // A repeat inside a value the record skips is no repeat of its own.
+        {200, R"({"device_id":"d4","device_token":"tok-4","device":{"os":"a","os":"b"}})", "tok-4"},
+        {200, std::string("{\"device_id\":\"d\",\"device_token\":\"t\"}\0 not json", 46), std::nullopt},
         {200, R"(["d"])", std::nullopt},
         {200, R"(["d","t","x"])", std::nullopt},
         {200, R"({"device_id":"d","device_token":"t"} x)", std::nullopt},
@@ -166,6 +169,29 @@ TEST_F(PairDevice, AFailedTokenWriteKeepsTheEarlierPairingAndStartsNoSession) {
     EXPECT_EQ(state_token(), "earlier");
     EXPECT_EQ(generation(), 0u);
     EXPECT_EQ(service.ws_client_count(), 0u);
+}
+
+TEST_F(PairDevice, RePairingAfterAFailedStoreReadKeepsTheStoredPassphrase) {
+    const std::string stored = R"({"device_token":"old","sync_passphrase":"my secret"})";
+    store->put(storage::CREDENTIAL_SERVICE, "credentials", stored);
+    store->fail_reads(true);
+    (void)storage::load_credentials(config_path);  // start-up, while the keyring is still locked
+
+    // Still failing: the pairing fails before anything is stored or started.
+    const Status refused = run(pair_device(t.app, state, new_code(), "A"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "credential store read failed: store unavailable");
+    EXPECT_EQ(store->get(storage::CREDENTIAL_SERVICE, "credentials"), stored);
+    EXPECT_FALSE(state_token());
+    EXPECT_EQ(generation(), 0u);
+
+    // The store answers again: the new token goes in beside the passphrase.
+    store->fail_reads(false);
+    ASSERT_TRUE(run(pair_device(t.app, state, new_code(), "A")));
+    const auto token = state_token();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(store->get(storage::CREDENTIAL_SERVICE, "credentials"),
+              R"({"device_token":")" + *token + R"(","sync_passphrase":"my secret"})");
 }
 
 TEST_F(PairDevice, PairingAgainReplacesTheTokenAndRestartsTheSession) {

@@ -209,6 +209,8 @@ TEST_F(AiTransform, TheReplyIsReadAsATransformResponse) {
         {R"({"result":5})", std::nullopt},
         {R"({"result":null})", std::nullopt},
         {R"({"result":"a","result":"b"})", std::nullopt},
+        {R"({"result":"kept","usage":{"n":1,"n":2}})", "kept"},
+        {std::string("{\"result\":\"a\"}\0junk", 19), std::nullopt},
         {R"(["a","b"])", std::nullopt},
         {R"("done")", std::nullopt},
         {"null", std::nullopt},
@@ -333,6 +335,7 @@ TEST_F(Prompts, TheListIsAnyJsonWhateverTheStatus) {
         {500, "\"down\"", "\"down\""},
         {502, "<html><body>Bad gateway</body></html>", std::nullopt},
         {200, R"([{"id":"1","id":"2"}])", std::nullopt},
+        {200, std::string("[]\0,\"injected\"]", 15), std::nullopt},
         {200, "[] []", std::nullopt},
         {200, "", std::nullopt},
     };

@@ -18,6 +18,10 @@ Result<std::optional<std::string>> MemoryCredentialStore::read(std::string_view 
     std::lock_guard lock(mutex_);
     ++reads_;
     if (fail_reads_) return fail("store unavailable");
+    if (auto failing = failing_reads_of_.find(user); failing != failing_reads_of_.end() && failing->second > 0) {
+        --failing->second;
+        return fail("store unavailable");
+    }
     auto it = entries_.find({std::string(service), std::string(user)});
     if (it == entries_.end()) return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
@@ -45,6 +49,10 @@ std::optional<std::string> MemoryCredentialStore::get(std::string_view service, 
 }
 
 void MemoryCredentialStore::fail_reads(bool on) { std::lock_guard lock(mutex_); fail_reads_ = on; }
+void MemoryCredentialStore::fail_reads_of(std::string_view user, int times) {
+    std::lock_guard lock(mutex_);
+    failing_reads_of_[std::string(user)] = times;
+}
 void MemoryCredentialStore::fail_writes(bool on) { std::lock_guard lock(mutex_); fail_writes_ = on; }
 int MemoryCredentialStore::reads() const { std::lock_guard lock(mutex_); return reads_; }
 int MemoryCredentialStore::writes() const { std::lock_guard lock(mutex_); return writes_; }

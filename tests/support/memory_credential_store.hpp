@@ -21,6 +21,9 @@ public:
     void put(std::string_view service, std::string_view user, std::string secret);
     std::optional<std::string> get(std::string_view service, std::string_view user) const;
     void fail_reads(bool on);
+    // Fails the next `times` reads of the entries named user (any service),
+    // as a store that times out or is still locked does.
+    void fail_reads_of(std::string_view user, int times);
     void fail_writes(bool on);
     int reads() const;
     int writes() const;  // attempted writes, failed ones included
@@ -29,6 +32,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     bool fail_reads_ = false, fail_writes_ = false;
+    std::map<std::string, int, std::less<>> failing_reads_of_;
     int reads_ = 0, writes_ = 0;
 };
 

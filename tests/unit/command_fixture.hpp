@@ -3,6 +3,7 @@
 // config.json lives in a fresh folder, an in-memory credential store, and
 // calls through invoke_handler with a recording reply handle.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "base/json.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
+#include "framework/runtime.hpp"
 #include "memory_credential_store.hpp"
 #include "platform/credential_store.hpp"
 #include "recording_events.hpp"
@@ -72,6 +74,17 @@ private:
     int call_;
 };
 
+// Task gates (commands::testing::set_task_gate): let a task through at once,
+// or hold it until released (or 20 s have passed).
+inline boost::asio::awaitable<void> no_wait() { co_return; }
+
+inline boost::asio::awaitable<void> hold_until(const std::atomic<bool>* released) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!released->load() && std::chrono::steady_clock::now() < deadline) {
+        co_await framework::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 class CommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,6 +96,7 @@ protected:
         });
     }
     void TearDown() override {
+        commands::testing::set_task_gate({});
         app->runtime->shutdown();
         storage::testing::reset_credentials_cache();
         platform::set_credential_store(nullptr);

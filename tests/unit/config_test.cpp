@@ -12,6 +12,8 @@
 namespace quillane::storage {
 namespace {
 
+using namespace std::string_literals;
+
 using quillane::testing::read_file;
 using quillane::testing::write_file;
 
@@ -78,6 +80,13 @@ TEST(ConfigReader, Table) {
         {"  ", false, {}},
         {"\"text\"", false, {}},
         {R"({"Manual_Sync":true})", true, {}},
+        // A key that is none of the five is skipped whatever its value.
+        {R"({"manual_sync":true,"theme":{"a":1,"a":2}})", true, true},
+        {R"({"theme":1,"theme":2,"manual_sync":true})", true, true},
+        {R"({"manual_sync":true,"theme":[{"a":1,"a":2}]})", true, true},
+        // Text after a NUL byte is text after the value.
+        {"{\"manual_sync\":true}\0junk"s, false, {}},
+        {"{\"manual_sync\":true}\0"s, false, {}},
     };
     for (const auto& c : cases) {
         auto config = file_config_from_json(c.text);
@@ -88,8 +97,66 @@ TEST(ConfigReader, Table) {
     }
 }
 
+TEST_F(ConfigFile, ARepeatedKeyInsideASkippedValueKeepsTheOtherFieldsThroughAWrite) {
+    write_file(path, R"({"manual_sync":true,"theme":{"a":1,"a":2}})");
+    ASSERT_TRUE(save_server_url(path, "https://x"));
+    FileConfig expected;
+    expected.server_url = "https://x";
+    expected.manual_sync = true;
+    EXPECT_EQ(load_config(path), expected);
+}
+
+TEST_F(ConfigFile, ASymbolicLinkStaysALinkAndItsTargetGetsTheNewContent) {
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;  // makes path a link to elsewhere/config.json
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"relative", [&] { fs::create_symlink("../elsewhere/config.json", path); }, true},
+        {"absolute", [&] { fs::create_symlink(elsewhere / "config.json", path); }, true},
+        {"chain of two",
+         [&] {
+             fs::create_symlink("config.json", elsewhere / "middle.json");
+             fs::create_symlink(elsewhere / "middle.json", path);
+         },
+         true},
+        {"dangling", [&] { fs::create_symlink(elsewhere / "config.json", path); }, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(path.parent_path());
+        fs::remove_all(elsewhere);
+        fs::create_directories(path.parent_path());
+        fs::create_directories(elsewhere);
+        if (c.target_exists) write_file(elsewhere / "config.json", R"({"manual_sync":true})");
+        c.arrange();
+
+        ASSERT_TRUE(save_server_url(path, "https://new")) << c.name;
+        EXPECT_TRUE(fs::is_symlink(path)) << c.name;
+        FileConfig expected;
+        expected.server_url = "https://new";
+        if (c.target_exists) expected.manual_sync = true;
+        EXPECT_EQ(load_config(elsewhere / "config.json"), expected) << c.name;
+        int entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(elsewhere)) ++entries;
+        EXPECT_EQ(entries, c.name == "chain of two" ? 2 : 1) << c.name << ": no temporary file is left";
+    }
+}
+
+TEST_F(ConfigFile, ALoopOfLinksIsAnOsError) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink("other.json", path);
+    std::filesystem::create_symlink("config.json", path.parent_path() / "other.json");
+    const Status status = save_config(path, FileConfig{});
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().find(" (os error 40)"), std::string::npos) << status.error();
+}
+
 TEST_F(ConfigFile, UndecodableFilesLoadAsDefault) {
-    for (const char* content : {"", "{\"manual_sync\":true,\"manual_sync\":true}", "{\"a\":\"\xFF\"}", "[1]"}) {
+    for (const std::string& content : {""s, "{\"manual_sync\":true,\"manual_sync\":true}"s, "{\"a\":\"\xFF\"}"s, "[1]"s,
+                                      "{\"manual_sync\":true}\0junk"s}) {
         write_file(path, content);
         EXPECT_EQ(load_config(path), FileConfig{}) << content;
     }

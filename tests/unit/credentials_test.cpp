@@ -10,6 +10,8 @@
 namespace quillane::storage {
 namespace {
 
+using namespace std::string_view_literals;
+
 class CredentialStorage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -119,10 +121,55 @@ TEST_F(CredentialStorage, SaveTokenKeepsTheStoredPassphrase) {
     EXPECT_EQ(entry("credentials"), R"({"device_token":"new","sync_passphrase":"keep"})");
 }
 
+TEST_F(CredentialStorage, AFailedFirstReadIsNotCachedAsEmpty) {
+    store->put(CREDENTIAL_SERVICE, "credentials", R"({"device_token":"old","sync_passphrase":"my secret"})");
+    store->fail_reads_of("credentials", 1);
+    EXPECT_EQ(load_credentials(config), Credentials{});  // what the (missing) fallback files give
+    // The store answers again: the writer reads it first and keeps the passphrase.
+    ASSERT_TRUE(save_device_token(config, "new"));
+    EXPECT_EQ(entry("credentials"), R"({"device_token":"new","sync_passphrase":"my secret"})");
+    EXPECT_EQ(load_credentials(config), (Credentials{"new", "my secret"}));
+}
+
+TEST_F(CredentialStorage, NoWriterWritesWhileTheStoreCannotBeRead) {
+    const std::string stored = R"({"device_token":"old","sync_passphrase":"my secret"})";
+    store->put(CREDENTIAL_SERVICE, "credentials", stored);
+    write_file("credentials", R"({"device_token":"from-file","sync_passphrase":null})");
+    store->fail_reads(true);
+    EXPECT_EQ(load_credentials(config), (Credentials{"from-file", {}}));  // the fallback file, not cached
+
+    const auto token = save_device_token(config, "new");
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), "credential store read failed: store unavailable");
+    const auto passphrase = update_credentials(config, [](Credentials& c) { c.sync_passphrase = "other"; });
+    ASSERT_FALSE(passphrase);
+    EXPECT_EQ(passphrase.error(), token.error());
+    EXPECT_EQ(store->writes(), 0);
+
+    store->fail_reads(false);
+    EXPECT_EQ(entry("credentials"), stored);
+    EXPECT_EQ(load_credentials(config), (Credentials{"old", "my secret"}));
+}
+
+TEST_F(CredentialStorage, MigrationWaitsUntilEveryOlderEntryCouldBeRead) {
+    store->put(CREDENTIAL_SERVICE, "device_token", "old-token");
+    store->put(CREDENTIAL_SERVICE, "sync_passphrase", "pass");
+    store->fail_reads_of("sync_passphrase", 1);
+    EXPECT_EQ(load_credentials(config), (Credentials{"old-token", {}}));
+    EXPECT_EQ(store->writes(), 0) << "a half-read pair would hide the passphrase entry for good";
+    EXPECT_EQ(entry("credentials"), std::nullopt);
+
+    EXPECT_EQ(load_credentials(config), (Credentials{"old-token", "pass"}));
+    EXPECT_EQ(entry("credentials"), R"({"device_token":"old-token","sync_passphrase":"pass"})");
+}
+
 TEST(CredentialsReader, Table) {
-    struct Case { const char* text; bool ok; };
+    struct Case { std::string_view text; bool ok; };
     const Case cases[] = {
         {R"({"device_token":"t"})", true},
+        {R"({"device_token":"t","other":{"k":1,"k":2}})", true},
+        {R"({"device_token":"t","sync_passphrase":"p","sync_passphrase":"p"})", false},
+        {"{\"device_token\":\"t\"}\0junk"sv, false},
         {R"({"device_token":"t","device_token":"u"})", false},
         {R"({"device_token":1})", false},
         {R"(["t","p"])", true},

@@ -70,6 +70,11 @@ TEST(CryptoInterop, KeysAndTextsAgreeWithPythonCryptography) {
         "multi\nline\ttext with \"quotes\" and \\ backslashes",
         "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x8e\x89 h\xc3\xa9llo",
         std::string(10000, 'x') + "end",
+        // Around the pieces encrypt_text and decrypt_text work in (6144
+        // bytes): the tag ends one piece or straddles two.
+        std::string(6128, 'p'),
+        std::string(6129, 'p'),
+        std::string(12290, 'p') + "\xf0\x9f\x8e\x89",
     };
 
     // 200000 rounds cost tens of milliseconds: derive each key once.

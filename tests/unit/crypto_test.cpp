@@ -1,5 +1,6 @@
 #include "sync/crypto.hpp"
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/base64url.hpp"
+#include "vector_paths.hpp"
 
 namespace quillane::sync {
 namespace {
@@ -128,6 +130,82 @@ TEST(Base64Url, RoundTripsEveryLengthUpTo300) {
         EXPECT_EQ(*decoded, bytes);
         bytes.push_back(static_cast<std::uint8_t>(n * 151 + 7));
     }
+}
+
+constexpr std::string_view url_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+}
+
+// OpenSSL's encoder (standard alphabet, padded) put into the URL-safe form.
+std::string openssl_base64url(std::span<const std::uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+using testing::on_every_path;
+
+// The vector paths take 24 bytes (32 characters) a step: the lengths cover
+// every remainder modulo 3 and 4 after any number of steps.
+TEST(Base64Url, AgreesWithOpenSslAtEveryLengthOnEveryPath) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (std::size_t n : {1000, 4095, 4096, 4097, 65537}) lengths.push_back(n);
+    on_every_path([&] {
+        for (std::size_t n : lengths) {
+            const auto bytes = random_bytes(n, static_cast<unsigned>(n));
+            const std::string expected = openssl_base64url(bytes);
+            EXPECT_EQ(base64url::encode(bytes), expected) << n << " bytes";
+            const auto decoded = base64url::decode(expected);
+            ASSERT_TRUE(decoded) << n << " bytes";
+            EXPECT_EQ(*decoded, bytes) << n << " bytes";
+        }
+    });
+}
+
+TEST(Base64Url, RefusesEveryByteOutsideTheAlphabetAtEveryPosition) {
+    on_every_path([&] {
+        // 100, 99 and 98 characters: three vector steps, whole groups after
+        // them, and a last group of 4, 3 or 2 characters.
+        for (std::size_t n : {75, 74, 73}) {
+            const std::string good = base64url::encode(random_bytes(n, 3));
+            ASSERT_TRUE(base64url::decode(good));
+            for (std::size_t pos = 0; pos < good.size(); ++pos) {
+                for (int b = 0; b < 256; ++b) {
+                    if (url_alphabet.find(static_cast<char>(b)) != std::string_view::npos) continue;
+                    std::string bad = good;
+                    bad[pos] = static_cast<char>(b);
+                    EXPECT_FALSE(base64url::decode(bad)) << "byte " << b << " at " << pos << " of " << good.size();
+                }
+            }
+        }
+    });
+}
+
+TEST(Base64Url, RefusesNonZeroUnusedBitsAfterAnyPrefix) {
+    on_every_path([&] {
+        for (std::size_t n = 1; n <= 100; ++n) {
+            if (n % 3 == 0) continue;
+            const std::string good = base64url::encode(random_bytes(n, static_cast<unsigned>(n)));
+            const std::size_t value = url_alphabet.find(good.back());
+            const std::size_t unused = n % 3 == 1 ? 0x0f : 0x03;  // 4 bits after 2 characters, 2 after 3
+            ASSERT_EQ(value & unused, 0u);
+            for (std::size_t bits = 1; bits <= unused; ++bits) {
+                std::string bad = good;
+                bad.back() = url_alphabet[value | bits];
+                EXPECT_FALSE(base64url::decode(bad)) << n << " bytes, unused bits " << bits;
+            }
+        }
+    });
 }
 
 // --- PBKDF2-HMAC-SHA256 ---
@@ -265,6 +343,44 @@ TEST_F(TextCrypto, RoundTripsWithTheDocumentedLengths) {
         ASSERT_TRUE(decrypted);
         EXPECT_EQ(*decrypted, c.plain);
     }
+}
+
+// Both directions go through the text in pieces of 6144 bytes (8192
+// characters): around one and two pieces the tag straddles two of them or
+// fills the end of one. The form is the sealed bytes in base64 all the same,
+// and a change anywhere still gives nothing.
+TEST_F(TextCrypto, PiecesJoinIntoTheOneForm) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 6100; n <= 6170; ++n) lengths.push_back(n);
+    for (std::size_t n = 12260; n <= 12300; ++n) lengths.push_back(n);
+    lengths.push_back(100000);
+    on_every_path([&] {
+        for (std::size_t n : lengths) {
+            // Mostly ASCII, a two-byte character at the end.
+            std::string plain(n - 2, 'x');
+            for (std::size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>('a' + i % 26);
+            plain += "\xc3\xa9";
+            const auto encrypted = encrypt_text(key_, plain);
+            ASSERT_TRUE(encrypted) << n;
+            const auto nonce = base64url::decode(split(*encrypted).nonce);
+            ASSERT_TRUE(nonce && nonce->size() == NONCE_BYTES) << n;
+            const auto sealed = aes256gcm_seal(key_, Nonce(nonce->data(), NONCE_BYTES), bytes_of(plain));
+            ASSERT_TRUE(sealed);
+            EXPECT_EQ(*encrypted, assemble("bkv1", *nonce, *sealed)) << n;
+            EXPECT_EQ(decrypt_text(key_, *encrypted), plain) << n;
+
+            const std::size_t sealed_start = encrypted->size() - split(*encrypted).sealed.size();
+            for (std::size_t pos : {sealed_start, sealed_start + 8191, sealed_start + 8192, encrypted->size() - 1}) {
+                if (pos >= encrypted->size()) continue;
+                for (char replacement : {'=', 'A', '_'}) {
+                    if ((*encrypted)[pos] == replacement) continue;
+                    std::string changed = *encrypted;
+                    changed[pos] = replacement;
+                    EXPECT_FALSE(decrypt_text(key_, changed)) << n << " bytes, position " << pos;
+                }
+            }
+        }
+    });
 }
 
 TEST_F(TextCrypto, EveryEncryptionUsesAFreshNonce) {

@@ -50,11 +50,12 @@ TEST_F(Dispatcher, NamesThatAreNotExactlyACommandAreLeftToTheBridgeUntouched) {
 
 TEST_F(Dispatcher, EveryCommandIsHandledAndRepliesOnceOnItsOwnThread) {
     const std::vector<std::string> main_thread = {
-        "get_status",    "recent_items",  "take_pending_auth_code", "unpair",   "set_server_url",
-        "set_passphrase", "set_manual_sync", "set_autostart",       "sync_now", "get_clipboard",
-        "set_clipboard", "open_url",      "decrypt_item"};
-    const std::vector<std::string> tasks = {"ai_transform", "list_prompts", "create_prompt", "delete_prompt",
-                                            "register_email", "login_email", "pair_device", "fetch_history"};
+        "get_status",      "recent_items",  "take_pending_auth_code", "unpair",       "set_server_url",
+        "set_manual_sync", "set_autostart", "sync_now",               "get_clipboard", "set_clipboard",
+        "open_url",        "decrypt_item"};
+    const std::vector<std::string> tasks = {"set_passphrase", "ai_transform",   "list_prompts",
+                                            "create_prompt",  "delete_prompt",  "register_email",
+                                            "login_email",    "pair_device",    "fetch_history"};
     for (const auto& name : main_thread) call(name);  // checks the reply came inside invoke_handler
     for (const auto& name : tasks) call_task(name);   // checks it came from a worker
     ASSERT_TRUE(log->wait_for_count(21, 5s));
@@ -87,8 +88,6 @@ TEST_F(Dispatcher, UndecodableArgumentsAreRejectedWithTheBridgesTextsAndNothingR
          "invalid args `text` for command `set_clipboard`: invalid type: null, expected a string"},
         {"decrypt_item", {{"text", Value::array({"bkv1."})}},
          "invalid args `text` for command `decrypt_item`: invalid type: an array, expected a string"},
-        {"set_passphrase", {{"Passphrase", "secret"}},
-         "invalid args `passphrase` for command `set_passphrase`: missing required key passphrase"},
         {"open_url", Value::array({"https://example.com"}),
          "invalid args `url` for command `open_url`: missing required key url"},
         {"set_server_url", nullptr, "invalid args `url` for command `set_server_url`: missing required key url"},
@@ -131,11 +130,15 @@ TEST_F(Dispatcher, TaskCommandsDecodeTheirArgumentsInTheirOrderInsideTheTask) {
          "invalid args `email` for command `login_email`: missing required key email"},
         {"delete_prompt", {{"promptId", 42}},
          "invalid args `promptId` for command `delete_prompt`: invalid type: a number, expected a string"},
+        {"set_passphrase", {{"Passphrase", "secret"}},
+         "invalid args `passphrase` for command `set_passphrase`: missing required key passphrase"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
         expect_error(call_task(c.command, c.args), c.error);
     }
+    EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.sync_key.has_value(); }));
+    EXPECT_EQ(store->writes(), 0);
 }
 
 TEST_F(Dispatcher, KeysThatNoParameterNamesAreIgnored) {
@@ -167,12 +170,6 @@ TEST(DispatcherArgs, AnOptionalValueIsAbsentWhenMissingOrNullAndPassedOnOtherwis
     }
 }
 
-boost::asio::awaitable<void> no_wait() { co_return; }
-
-boost::asio::awaitable<void> hold_until(const std::atomic<bool>* released) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!released->load() && std::chrono::steady_clock::now() < deadline) co_await framework::sleep_for(1ms);
-}
 
 TEST_F(Dispatcher, TaskRepliesArriveInTheOrderTheTasksFinish) {
     std::atomic<bool> released{false};

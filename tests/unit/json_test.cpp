@@ -5,6 +5,8 @@
 namespace quillane::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(JsonWrite, EscapesExactlyTheProgramsWay) {
     std::string out;
     append_string(out, std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f é", 17));
@@ -23,7 +25,7 @@ TEST(JsonWrite, GenericObjectsAreCompactWithKeysInByteOrder) {
 }
 
 TEST(JsonParse, StrictRules) {
-    struct Case { const char* text; bool ok; };
+    struct Case { std::string_view text; bool ok; };
     const Case cases[] = {
         {" \t\r\n{\"a\":1} \n", true},
         {"[1,2]", true},
@@ -36,8 +38,53 @@ TEST(JsonParse, StrictRules) {
         {"", false},
         {"   ", false},
         {"{\"a\":\"\xFF\"}", false},              // invalid UTF-8 in a string
+        // nlohmann's lexer stops at a NUL and would accept what comes before it.
+        {"{\"a\":1}\0junk"sv, false},
+        {"[]\0,\"injected\"]"sv, false},
+        {"{\"a\":1}\0"sv, false},
+        {"{\"a\":\"x\0y\"}"sv, false},
+        {"\0"sv, false},
+        {"{\"a\":\"x\\u0000y\"}", true},         // an escaped NUL is a character like any other
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_text(c.text).ok(), c.ok) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_text(c.text).ok(), c.ok) << c.text;
+        // The record reader differs only in how it takes a repeated key.
+        if (c.text.find(R"("a":1,"a")") == std::string_view::npos) {
+            EXPECT_EQ(parse_record_text(c.text).ok(), c.ok) << c.text;
+        }
+    }
+}
+
+TEST(JsonParse, ARepeatedKeyCountsForARecordOnlyInItsOwnFields) {
+    struct Case { std::string_view text; bool record_ok; };
+    const Case cases[] = {
+        {R"({"a":"x","skipped":{"k":1,"k":2}})", true},
+        {R"({"a":"x","skipped":[{"k":1,"k":2}]})", true},
+        {R"({"skipped":{"o":{"k":1,"k":2}},"a":"x"})", true},
+        {R"({"skipped":1,"skipped":2,"a":"x"})", true},     // not one of the record's keys
+        {R"({"a":"x","a":"x"})", false},
+        {R"({"b":null,"a":"x","b":null})", false},
+        {R"({"a":{"k":1},"a":"x"})", false},
+        {R"(["x",{"k":1,"k":2}])", true},                   // array form: the element is the value
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parse_text(c.text)) << "a generic value refuses every repeat: " << c.text;
+        auto value = parse_record_text(c.text);
+        ASSERT_TRUE(value) << c.text;
+        auto view = RecordView::open(*value, {"a", "b"});
+        ASSERT_EQ(view.ok(), c.record_ok) << c.text;
+        if (view && value->is_object()) {
+            EXPECT_EQ(**optional_string(view->field(0)), "x") << c.text;
+        }
+    }
+}
+
+TEST(JsonParse, ServiceMessagesAreReadOrdinarilyButNotPastANul) {
+    EXPECT_EQ(parse_message(R"({"type":"a","type":"b"} )"), Value::parse(R"({"type":"b"})"));
+    EXPECT_EQ(parse_message("{\"type\":\"ping\"}"), Value::parse(R"({"type":"ping"})"));
+    for (std::string_view bad : {"{\"type\":\"ping\"}\0 not json"sv, "\0"sv, "{\"type\":\"a\0\"}"sv, "{"sv, ""sv}) {
+        EXPECT_TRUE(parse_message(bad).is_discarded()) << bad;
+    }
 }
 
 TEST(RecordView, ObjectAndArrayForms) {

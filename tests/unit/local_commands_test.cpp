@@ -1,6 +1,8 @@
 #include "commands/local_commands.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,21 @@ TEST_F(LocalCommands, UnpairReportsACredentialWriteFailureButStaysUnpaired) {
     });
 }
 
+TEST_F(LocalCommands, UnpairWhileTheStoreCannotBeReadWritesNothing) {
+    const std::string stored = R"({"device_token":"tok","sync_passphrase":"pw"})";
+    store->put(service, "credentials", stored);
+    pair("tok");
+    store->fail_reads(true);
+    expect_error(call("unpair"), "credential store read failed: store unavailable");
+    EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.device_token.has_value(); }));
+    EXPECT_EQ(stored_credentials(), stored) << "the passphrase must not be written over with null";
+    EXPECT_EQ(store->writes(), 0);
+
+    store->fail_reads(false);
+    expect_ok(call("unpair"), "null");
+    EXPECT_EQ(stored_credentials(), R"({"device_token":null,"sync_passphrase":"pw"})");
+}
+
 // ---- set_server_url -------------------------------------------------------
 
 struct UrlCase {
@@ -203,7 +220,7 @@ TEST(ServerUrl, TheHostIsReadAsAUrlParserGivesIt) {
 
 TEST_F(LocalCommands, APassphraseOfBlanksIsRefusedAndChangesNothing) {
     for (const char* blank : {"", "   ", "\t\n", "\u00a0\u3000"}) {
-        expect_error(call("set_passphrase", {{"passphrase", blank}}), "passphrase is empty");
+        expect_error(call_task("set_passphrase", {{"passphrase", blank}}), "passphrase is empty");
     }
     EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.sync_key.has_value(); }));
     EXPECT_EQ(store->writes(), 0);
@@ -211,7 +228,7 @@ TEST_F(LocalCommands, APassphraseOfBlanksIsRefusedAndChangesNothing) {
 
 TEST_F(LocalCommands, SetPassphraseDerivesFromTheTrimmedTextAndKeepsTheDeviceToken) {
     store->put(service, "credentials", R"({"device_token":"tok","sync_passphrase":null})");
-    expect_ok(call("set_passphrase", {{"passphrase", "  correct horse\u00a0"}}), "null");
+    expect_ok(call_task("set_passphrase", {{"passphrase", "  correct horse\u00a0"}}), "null");
     EXPECT_EQ(state->with_state([](state::AppState& s) { return s.sync_key; }), sync::derive_key("correct horse"));
     EXPECT_EQ(stored_credentials(), R"({"device_token":"tok","sync_passphrase":"correct horse"})");
 
@@ -222,11 +239,74 @@ TEST_F(LocalCommands, SetPassphraseDerivesFromTheTrimmedTextAndKeepsTheDeviceTok
 
 TEST_F(LocalCommands, SetPassphraseWhoseWriteFailsKeepsTheKeyForThisRun) {
     store->fail_writes(true);
-    const auto reply = call("set_passphrase", {{"passphrase", "pw"}});
+    const auto reply = call_task("set_passphrase", {{"passphrase", "pw"}});
     EXPECT_FALSE(reply.ok);
     EXPECT_FALSE(reply.text.empty());
     EXPECT_EQ(state->with_state([](state::AppState& s) { return s.sync_key; }), sync::derive_key("pw"));
     EXPECT_EQ(storage::load_credentials(config_path()).sync_passphrase, "pw");
+}
+
+TEST_F(LocalCommands, SetPassphraseWhileTheStoreCannotBeReadKeepsTheStoredToken) {
+    const std::string stored = R"({"device_token":"tok","sync_passphrase":null})";
+    store->put(service, "credentials", stored);
+    store->fail_reads(true);
+    expect_error(call_task("set_passphrase", {{"passphrase", "pw"}}),
+                 "credential store read failed: store unavailable");
+    EXPECT_EQ(stored_credentials(), stored) << "the token must not be written over with null";
+    EXPECT_EQ(state->with_state([](state::AppState& s) { return s.sync_key; }), sync::derive_key("pw"));
+}
+
+// What the page can see at the moment the reply arrives.
+class SnapshotReply final : public commands::ReplyHandle {
+public:
+    SnapshotReply(std::function<std::string()> snapshot, std::shared_ptr<ReplyLog> log)
+        : snapshot_(std::move(snapshot)), log_(std::move(log)) {}
+    void resolve(std::string) override { log_->add({0, true, snapshot_(), std::this_thread::get_id()}); }
+    void reject(std::string error) override { log_->add({0, false, error, std::this_thread::get_id()}); }
+
+private:
+    std::function<std::string()> snapshot_;
+    std::shared_ptr<ReplyLog> log_;
+};
+
+TEST_F(LocalCommands, SetPassphraseDerivesOffTheMainThreadThenSetsTheKeyThenWritesThenReplies) {
+    store->put(service, "credentials", R"({"device_token":"tok","sync_passphrase":null})");
+    std::atomic<bool> released{false};
+    commands::testing::set_task_gate([&](std::string_view) { return hold_until(&released); });
+    const auto snapshot = [&] {
+        const bool key = state->with_state([](state::AppState& s) { return s.sync_key == sync::derive_key("pw"); });
+        return std::string(key ? "key set, " : "no key, ") + stored_credentials().value_or("nothing stored");
+    };
+    commands::CommandCall call{"set_passphrase", {{"passphrase", "pw"}}, std::make_unique<SnapshotReply>(snapshot, log)};
+    ASSERT_TRUE(commands::invoke_handler(app, state, call));
+    // invoke_handler has returned: the main thread is free while the task waits.
+    EXPECT_TRUE(log->replies().empty());
+    EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.sync_key.has_value(); }));
+
+    released = true;
+    ASSERT_TRUE(log->wait_for_count(1, 20s));
+    const auto reply = log->replies().at(0);
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.text, R"(key set, {"device_token":"tok","sync_passphrase":"pw"})");
+    EXPECT_NE(reply.thread, std::this_thread::get_id());
+}
+
+TEST_F(LocalCommands, TheLastPassphraseCallWinsWhicheverDerivationEndsFirst) {
+    std::atomic<bool> released{false};
+    std::atomic<int> entered{0};
+    // The first call is held before its derivation; the second runs through.
+    commands::testing::set_task_gate([&](std::string_view) { return ++entered == 1 ? hold_until(&released) : no_wait(); });
+    start("set_passphrase", {{"passphrase", "first"}});
+    start("set_passphrase", {{"passphrase", "second"}});
+    ASSERT_TRUE(log->wait_for_count(1, 20s));
+    released = true;
+    ASSERT_TRUE(log->wait_for_count(2, 20s));
+    for (const auto& r : log->replies()) expect_ok(r, "null");
+
+    EXPECT_EQ(state->with_state([](state::AppState& s) { return s.sync_key; }), sync::derive_key("second"));
+    EXPECT_EQ(stored_credentials(), R"({"device_token":null,"sync_passphrase":"second"})");
+    storage::testing::reset_credentials_cache();
+    EXPECT_EQ(storage::load_credentials(config_path()).sync_passphrase, "second");
 }
 
 // ---- set_manual_sync, set_autostart, sync_now -------------------------------

@@ -212,6 +212,15 @@ TEST_F(HandleIncoming, IgnoresWhatIsNotAUsableMessage) {
     EXPECT_EQ(clipboard_text(), "before");
 }
 
+TEST_F(HandleIncoming, AMessageWithANulByteIsNotJson) {
+    // nlohmann's lexer ends its input at a NUL: what comes before would pass.
+    const std::string text = clipboard_new("held back") + std::string("\0 trailing", 10);
+    handle_incoming(app, state, text);
+    EXPECT_TRUE(events->events().empty());
+    EXPECT_TRUE(history().empty());
+    EXPECT_EQ(clipboard_text(), std::nullopt);
+}
+
 TEST_F(HandleIncoming, PlainTextGoesToTheClipboardWithTheEchoMarkerFirst) {
     handle_incoming(app, state, clipboard_new("héllo"));
     EXPECT_EQ(clipboard_text(), "héllo");

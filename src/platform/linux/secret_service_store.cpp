@@ -63,13 +63,28 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
     GCancellable* cancellable = g_cancellable_new();
     GError* error = nullptr;
     gchar* secret = nullptr;
+    bool locked = false;
     {
         Watchdog watchdog(cancellable, timeout_);
         secret = secret_password_lookup_sync(schema(), cancellable, &error, "service", service_s.c_str(),
                                              "username", user_s.c_str(), nullptr);
+        // A lookup in a locked collection whose unlock prompt is dismissed or
+        // cannot be shown (no prompter at login, no display) gives no secret
+        // and no error, as for a missing entry. Telling the two apart matters:
+        // a missing entry may be written afresh, an unreadable one must not.
+        if (!error && !secret) {
+            GHashTable* attributes = secret_attributes_build(schema(), "service", service_s.c_str(), "username",
+                                                             user_s.c_str(), nullptr);
+            GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL,
+                                                      cancellable, &error);
+            g_hash_table_unref(attributes);
+            locked = items != nullptr;
+            g_list_free_full(items, g_object_unref);
+        }
     }
     g_object_unref(cancellable);
     if (error) return fail(error_text(error, "secret service lookup failed"));
+    if (locked) return fail("secret service lookup failed: the entry exists but is locked");
     if (!secret) return std::optional<std::string>{};
     std::string value(secret);
     secret_password_free(secret);

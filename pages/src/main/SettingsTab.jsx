@@ -1,0 +1,4 @@
+// The settings groups are built on this root.
+export function SettingsTab() {
+  return <section />;
+}

@@ -1,0 +1,11 @@
+import { render } from 'preact';
+import './styles.css';
+import { I18nProvider } from './i18n.jsx';
+import { PopupApp } from './popup/PopupApp.jsx';
+
+render(
+  <I18nProvider>
+    <PopupApp />
+  </I18nProvider>,
+  document.getElementById('root'),
+);
