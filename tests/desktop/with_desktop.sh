@@ -45,14 +45,22 @@ done
 [[ -n "$display" ]] || { echo "with_desktop: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$display"
 
-exec dbus-run-session -- bash -c '
+# Not exec: the EXIT trap must still stop Xvfb, and the tray host must go
+# too, or they keep the caller's output pipes (and ctest) waiting.
+rc=0
+dbus-run-session -- bash -c '
   printf "%s" "test-keyring-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   if [[ "$0" == 1 ]]; then
     trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
+    tray_pid=$!
     # The tray host owns _NET_SYSTEM_TRAY_S0 once it is ready.
     for _ in $(seq 200); do
       if xdotool search --class trayer >/dev/null 2>&1; then break; fi
       sleep 0.05
     done
   fi
-  exec "$@"' "$tray" "$@" 2> >(grep -v "Failed to set fd limit" >&2)
+  rc=0
+  "$@" || rc=$?
+  [[ -n "${tray_pid:-}" ]] && kill "$tray_pid" 2>/dev/null
+  exit "$rc"' "$tray" "$@" 2> >(grep -v "Failed to set fd limit" >&2) || rc=$?
+exit "$rc"

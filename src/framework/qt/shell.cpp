@@ -17,6 +17,7 @@
 #include "framework/qt/notifications.hpp"
 #include "framework/qt/page_scheme.hpp"
 #include "framework/qt/shell_impl.hpp"
+#include "framework/qt/testing.hpp"
 #include "framework/qt/tray.hpp"
 #include "platform/config_dir.hpp"
 
@@ -129,6 +130,8 @@ QtShell::QtShell(std::vector<std::string> args, AppConfig config, std::map<std::
 }
 
 QtShell::~QtShell() = default;
+
+const QWebEngineScript& QtShell::bridge_script() const { return *bridge_script_; }
 
 std::shared_ptr<void> QtShell::state_of(std::type_index type) const {
     const auto it = state_.find(type);
@@ -311,13 +314,12 @@ Status QtShell::create_profile() {
 
     const QString source = bridge_script_source();
     if (source.isEmpty()) return fail("Qt's qwebchannel.js resource is missing");
-    QWebEngineScript script;
-    script.setName(QStringLiteral("quillane-ipc"));
-    script.setSourceCode(source);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    profile_->scripts()->insert(script);
+    bridge_script_ = std::make_unique<QWebEngineScript>();
+    bridge_script_->setName(QStringLiteral("quillane-ipc"));
+    bridge_script_->setSourceCode(source);
+    bridge_script_->setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge_script_->setWorldId(QWebEngineScript::MainWorld);
+    bridge_script_->setRunsOnSubFrames(false);
 
     if (config_.window_icon_width > 0 && config_.window_icon_height > 0 &&
         config_.window_icon_rgba.size() ==
@@ -544,3 +546,15 @@ Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCal
 }
 
 }  // namespace quillane::framework
+
+namespace quillane::framework::qt::testing {
+
+QWebEngineView* view(Shell& shell, std::string_view label) { return static_cast<QtShell&>(shell).find(label); }
+
+std::vector<Tray> trays(Shell& shell) {
+    std::vector<Tray> out;
+    for (const auto& tray : static_cast<QtShell&>(shell).tray_icons()) out.push_back(Tray{tray->icon(), tray->menu()});
+    return out;
+}
+
+}  // namespace quillane::framework::qt::testing

@@ -25,6 +25,7 @@
 #include "framework/shell.hpp"
 
 class QWebChannel;
+class QWebEngineScript;
 class QWebEngineProfile;
 
 namespace quillane::framework::qt {
@@ -94,6 +95,7 @@ protected:
 
 private:
     void arm_discard();
+    void install_bridge();
     void try_discard();
 
     QtShell& shell_;
@@ -103,6 +105,7 @@ private:
     QWebChannel* channel_;
     PageBridge* bridge_;
     QTimer discard_timer_;
+    QUrl url_;
     // The current document's number, shared with replies and channel senders
     // on other threads; 0 once the window is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> live_generation_;
@@ -152,6 +155,8 @@ public:
     WebWindow* find(std::string_view label) const;
     std::vector<WebWindow*> all_windows() const;
     QWebEngineProfile* profile() const { return profile_; }
+    const QWebEngineScript& bridge_script() const;
+    const std::vector<std::unique_ptr<TrayIcon>>& tray_icons() const { return trays_; }
 
 private:
     Result<WebWindow*> make_window(const WindowConfig& config, bool declared);
@@ -170,6 +175,7 @@ private:
     std::function<bool()> discard_veto_;
     QWebEngineProfile* profile_ = nullptr;
     PageSchemeHandler* scheme_handler_ = nullptr;
+    std::unique_ptr<QWebEngineScript> bridge_script_;
     std::map<std::string, QPointer<WebWindow>, std::less<>> windows_;
     // Labels of live windows, for emit_to from any thread.
     mutable std::mutex labels_mutex_;

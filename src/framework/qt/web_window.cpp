@@ -5,6 +5,7 @@
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include <algorithm>
@@ -56,6 +57,7 @@ WebWindow::WebWindow(QtShell& shell, const WindowConfig& config, bool declared, 
       page_(new WebPage(profile, origin, this)),
       channel_(new QWebChannel(this)),
       bridge_(new PageBridge(this)),
+      url_(url),
       live_generation_(std::make_shared<std::atomic<std::uint64_t>>(1)),
       pending_(std::make_shared<std::atomic<int>>(0)) {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -91,7 +93,7 @@ WebWindow::WebWindow(QtShell& shell, const WindowConfig& config, bool declared, 
 #endif
 
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
-    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
+    install_bridge();
     bridge_->on_post = [this](const QString& text) { shell_.on_page_message(*this, text); };
     connect(page_, &QWebEnginePage::loadStarted, this, [this] {
         // A new document: its listeners, replies and channels start afresh.
@@ -113,15 +115,21 @@ WebWindow::~WebWindow() {
 }
 
 namespace {
-struct PendingCall {
-    std::shared_ptr<std::atomic<int>> count;
-    ~PendingCall() { --*count; }
+// Counts one unanswered call for as long as its reply object lives.
+class PendingCall {
+public:
+    explicit PendingCall(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+    ~PendingCall() { --*count_; }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> count_;
 };
 }  // namespace
 
 std::shared_ptr<Reply> WebWindow::make_reply(std::int64_t id) {
-    ++*pending_;
-    auto pending = std::make_shared<PendingCall>(PendingCall{pending_});
+    auto pending = std::make_shared<PendingCall>(pending_);
     return std::make_shared<Reply>([self = QPointer<WebWindow>(this), live = live_generation_, generation = generation_,
                                     id, pending](bool ok, std::string value) {
         std::string message = R"({"t":"reply","id":)" + std::to_string(id);
@@ -175,8 +183,22 @@ void WebWindow::deliver_event(const std::string& name, const std::string& payloa
 void WebWindow::send(const std::string& message) { Q_EMIT bridge_->message(QString::fromStdString(message)); }
 
 void WebWindow::restore_page() {
-    if (page_->lifecycleState() != QWebEnginePage::LifecycleState::Active)
-        page_->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+    const auto state = page_->lifecycleState();
+    if (state == QWebEnginePage::LifecycleState::Active) return;
+    page_->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+    if (state == QWebEnginePage::LifecycleState::Discarded) {
+        // Qt 6.4 restores a discarded page without its scripts and web
+        // channel: both are put in again and the page is loaded afresh.
+        install_bridge();
+        page_->load(url_);
+    }
+}
+
+void WebWindow::install_bridge() {
+    page_->scripts().clear();
+    page_->scripts().insert(shell_.bridge_script());
+    page_->setWebChannel(nullptr);
+    page_->setWebChannel(channel_, QWebEngineScript::MainWorld);
 }
 
 void WebWindow::arm_discard() {
