@@ -74,6 +74,7 @@ DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink
         return DeepLinkOutcome::dropped;
     }
     (void)emit_deep_link_code(events, *code);
+    log::lib().debug("deep-link login code kept for the sign-in view");
     return DeepLinkOutcome::kept;
 }
 

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""The real program on a private desktop (run under with_desktop.sh --tray):
+start-up with its tray icon, the main window and its close hint, the tray
+menu's Quit, --autostart, the hotkey windows, a second start with a deep
+link, and the fatal end of a context that cannot be built.
+
+    program_test.py PROGRAM TEST_PROGRAM CLOSE_REQUEST_TOOL NOTIFICATION_SERVICE SCREENSHOT_DIR
+
+Every wait is for a condition with a deadline; screenshots of each state go
+to SCREENSHOT_DIR.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM, TEST_PROGRAM, CLOSE_REQUEST, NOTIFICATION_SERVICE, SCREENSHOTS = sys.argv[1:6]
+DEADLINE = 30.0
+SCREEN = (1920, 1080)
+
+
+def wait_for(what, condition, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def tool(*args, check=True):
+    done = subprocess.run(list(args), capture_output=True, text=True)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{args[0]} failed: {done.stderr}")
+    return done.stdout
+
+
+def search(*args):
+    out = subprocess.run(["xdotool", "search", *args], capture_output=True, text=True).stdout
+    return [int(w) for w in out.split()]
+
+
+def window_info(window):
+    out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+    info = {}
+    for key, pattern in {"x": r"Absolute upper-left X:\s+(-?\d+)", "y": r"Absolute upper-left Y:\s+(-?\d+)",
+                         "width": r"Width:\s+(\d+)", "height": r"Height:\s+(\d+)"}.items():
+        m = re.search(pattern, out)
+        info[key] = int(m.group(1)) if m else None
+    info["viewable"] = "IsViewable" in out
+    return info
+
+
+def children(window):
+    out = subprocess.run(["xwininfo", "-children", "-id", str(window)], capture_output=True, text=True).stdout
+    return [int(m, 16) for m in re.findall(r"^\s+(0x[0-9a-f]+)", out, re.M)]
+
+
+def screenshot(name):
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(SCREENSHOTS, name)], check=False)
+
+
+def visible_titled(title):
+    return [w for w in search("--onlyvisible", "--name", f"^{re.escape(title)}$") if window_info(w)["viewable"]]
+
+
+class Program:
+    """One run of the program with its own configuration folder."""
+
+    def __init__(self, case, args=(), config=None, program=PROGRAM, env=None):
+        self.folder = tempfile.mkdtemp(prefix="program-", dir=os.environ["QUILLANE_TEST_SCRATCH"])
+        self.config_home = os.path.join(self.folder, "config")
+        if config is not None:
+            os.makedirs(os.path.join(self.config_home, "net.quillane.app"))
+            with open(self.config_path(), "w", encoding="utf-8") as f:
+                json.dump(config, f)
+        self.env = dict(os.environ, XDG_CONFIG_HOME=self.config_home, QUILLANE_LOG="vastrel_lib=debug",
+                        QUILLANE_LOG_STYLE="never", SERVER_URL="http://127.0.0.1:9")
+        self.env.update(env or {})
+        self.log_path = os.path.join(self.folder, "stderr.log")
+        self.log = open(self.log_path, "w", encoding="utf-8")
+        self.process = subprocess.Popen([program, *args], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        case.addCleanup(self.stop)
+
+    def config_path(self):
+        return os.path.join(self.config_home, "net.quillane.app", "config.json")
+
+    def config(self):
+        with open(self.config_path(), encoding="utf-8") as f:
+            return json.load(f)
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def exit_code(self, deadline=DEADLINE):
+        try:
+            return self.process.wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end; its output:\n" + self.output())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+    def tray_icon(self):
+        """The program's icon window, once the tray host has embedded it."""
+        def embedded():
+            hosts = search("--class", "trayer")
+            ours = set(search("--pid", str(self.process.pid)))
+            pending = [c for h in hosts for c in children(h)]
+            while pending:
+                window = pending.pop()
+                if window in ours and window_info(window)["viewable"]:
+                    return window
+                pending.extend(children(window))
+            return None
+        return wait_for("the tray icon", embedded)
+
+    def click_tray(self, icon, button):
+        tool("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", str(button))
+
+    def quit_from_tray_menu(self, icon, shot=None):
+        before = set(search("--onlyvisible", "--pid", str(self.process.pid)))
+        self.click_tray(icon, 3)
+
+        def menu():
+            for w in search("--onlyvisible", "--pid", str(self.process.pid)):
+                info = window_info(w)
+                if w not in before and info["viewable"] and info["height"] and info["height"] > 20:
+                    return w, info
+            return None
+        _, info = wait_for("the tray menu", menu)
+        if shot:
+            screenshot(shot)
+        # Two items of one height: the lower quarter lies inside "Quit".
+        tool("xdotool", "mousemove", str(info["x"] + info["width"] // 2),
+             str(info["y"] + info["height"] * 3 // 4), "click", "1")
+
+
+class NotificationService:
+    def __init__(self, case):
+        self.record = os.path.join(os.environ["QUILLANE_TEST_SCRATCH"], f"notifications-{id(case)}.jsonl")
+        self.process = subprocess.Popen([NOTIFICATION_SERVICE, self.record], stdout=subprocess.PIPE, text=True)
+        case.addCleanup(self.stop)
+        if self.process.stdout.readline().strip() != "ready":
+            raise AssertionError("the notification service did not start")
+
+    def calls(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def main_window(program):
+    def shown():
+        mine = set(search("--pid", str(program.process.pid)))
+        windows = [w for w in visible_titled("Quillane") if w in mine]
+        return windows[0] if windows else None
+    return wait_for("the main window", shown)
+
+
+def is_hidden(window):
+    return not window_info(window)["viewable"]
+
+
+class MainWindowAndTray(unittest.TestCase):
+    def test_start_close_hint_once_and_quit(self):
+        notifications = NotificationService(self)
+        program = Program(self)
+        icon = program.tray_icon()
+        main = main_window(program)
+        info = window_info(main)
+        self.assertEqual((info["width"], info["height"]), (640, 480))
+        screenshot("program-started.png")
+
+        tool(CLOSE_REQUEST, str(main))
+        wait_for("the main window to hide", lambda: is_hidden(main))
+        wait_for("the close notification", lambda: notifications.calls())
+        screenshot("program-closed-to-tray.png")
+        self.assertEqual(notifications.calls(), [{
+            "app": "Quillane", "summary": "Quillane is still running",
+            "body": "It keeps syncing in the background. Open it anytime from the system tray / menu bar."}])
+        wait_for("close_hint_shown in config.json", lambda: program.config().get("close_hint_shown") is True)
+        self.assertIs(program.config()["autostart_initialized"], True)
+
+        # A left click on the icon brings the window back; the second close
+        # only hides it (the click after it is handled after the close).
+        program.click_tray(icon, 1)
+        wait_for("the main window to show", lambda: not is_hidden(main))
+        tool(CLOSE_REQUEST, str(main))
+        wait_for("the main window to hide again", lambda: is_hidden(main))
+        program.click_tray(icon, 1)
+        wait_for("the main window to show again", lambda: not is_hidden(main))
+        self.assertEqual(len(notifications.calls()), 1)
+
+        # Alt+S is not registered outside manual mode: nothing is pushed.
+        tool("xdotool", "key", "alt+s", "alt+space")
+        wait_for("the popup", lambda: visible_titled("Quillane") and len(visible_titled("Quillane")) == 2)
+        self.assertNotIn("manual sync", program.output())
+
+        program.quit_from_tray_menu(icon, shot="program-tray-menu.png")
+        self.assertEqual(program.exit_code(), 0)
+
+
+class StartedAtLogin(unittest.TestCase):
+    def test_hidden_main_window_hotkey_windows_and_manual_push(self):
+        program = Program(self, args=["--autostart"], config={"autostart_initialized": True, "manual_sync": True})
+        icon = program.tray_icon()
+        self.assertEqual(visible_titled("Quillane"), [], "--autostart keeps the main window hidden")
+        screenshot("program-autostart.png")
+
+        expected = {"Quillane": (560, 340), "Clipboard History": (380, 460)}
+        for keys, title in (("alt+space", "Quillane"), ("shift+super+v", "Clipboard History")):
+            tool("xdotool", "key", keys)
+            window = wait_for(f"the window {title}", lambda: (visible_titled(title) or [None])[0])
+            info = wait_for(f"{title} at its place", lambda: (lambda i: i if i["x"] else None)(window_info(window)))
+            width, height = expected[title]
+            self.assertEqual((info["width"], info["height"]), (width, height), title)
+            self.assertEqual((info["x"], info["y"]), ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2), title)
+            props = tool("xprop", "-id", str(window))
+            self.assertIn("_NET_WM_STATE_ABOVE", props, title)
+            hints = re.search(r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)", props)
+            self.assertIsNotNone(hints, title)
+            self.assertEqual([int(v, 0) for v in hints.group(1).split(",")][2], 0, f"{title}: no decorations")
+            screenshot("program-" + ("popup" if title == "Quillane" else "history") + ".png")
+        # Manual mode: Alt+S sends the clipboard, here to a service that is
+        # not there, which the push reports. Presses are handled in order, so
+        # once it is reported the Alt+Space before it has been handled too:
+        # it showed the same popup rather than building a second one.
+        tool("xdotool", "key", "alt+space", "alt+s")
+        wait_for("the manual push", lambda: "manual sync: not connected" in program.output())
+        self.assertEqual(len(visible_titled("Quillane")), 1)
+
+        program.quit_from_tray_menu(icon)
+        self.assertEqual(program.exit_code(), 0)
+
+
+class SecondStart(unittest.TestCase):
+    def test_deep_link_reaches_the_running_instance(self):
+        program = Program(self)
+        icon = program.tray_icon()
+        main = main_window(program)
+        tool(CLOSE_REQUEST, str(main))
+        wait_for("the main window to hide", lambda: is_hidden(main))
+
+        second = subprocess.run([PROGRAM, "quillane://auth?code=X"], env=program.env, capture_output=True,
+                                text=True, timeout=DEADLINE)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_for("the code to be kept", lambda: "deep-link login code kept" in program.output())
+        wait_for("the main window to come forward", lambda: not is_hidden(main))
+        screenshot("program-second-start.png")
+
+        program.quit_from_tray_menu(icon)
+        self.assertEqual(program.exit_code(), 0)
+
+
+class FatalStart(unittest.TestCase):
+    def test_context_that_cannot_be_built_ends_with_101(self):
+        program = Program(self, program=TEST_PROGRAM, env={"QUILLANE_TEST_FAIL_CONTEXT": "injected"})
+        self.assertEqual(program.exit_code(), 101)
+        self.assertIn("building the application context failed: injected", program.output())
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
