@@ -3,6 +3,7 @@
 #include "app/deep_link.hpp"
 #include "app/main_window.hpp"
 #include "app/services.hpp"
+#include "base/log.hpp"
 
 namespace quillane::app {
 
@@ -14,6 +15,7 @@ void handle_deep_link(framework::Shell& shell, std::string_view payload_json) {
 
 void handle_second_instance(framework::Shell& shell, const std::vector<std::string>& args,
                             const std::string& /*working_directory*/) {
+    log::lib().debug("second start with {} arguments", args.size());
     if (const auto& deep_links = required_state<DesktopServices>(shell)->deep_links)
         (void)deep_links->handle_arguments(args);
     show_main_window(shell);

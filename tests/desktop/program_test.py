@@ -133,7 +133,8 @@ class Program:
     def click_tray(self, icon, button):
         tool("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", str(button))
 
-    def quit_from_tray_menu(self, icon, shot=None):
+    def choose_from_tray_menu(self, icon, item, shot=None):
+        """Opens the menu with a right click and clicks item 0 ("Show Quillane") or 1 ("Quit")."""
         before = set(search("--onlyvisible", "--pid", str(self.process.pid)))
         self.click_tray(icon, 3)
 
@@ -143,12 +144,16 @@ class Program:
                 if w not in before and info["viewable"] and info["height"] and info["height"] > 20:
                     return w, info
             return None
-        _, info = wait_for("the tray menu", menu)
+        window, info = wait_for("the tray menu", menu)
         if shot:
             screenshot(shot)
-        # Two items of one height: the lower quarter lies inside "Quit".
+        # Two items of one height: the upper and lower quarters lie inside them.
         tool("xdotool", "mousemove", str(info["x"] + info["width"] // 2),
-             str(info["y"] + info["height"] * 3 // 4), "click", "1")
+             str(info["y"] + info["height"] * (1 + 2 * item) // 4), "click", "1")
+        wait_for("the tray menu to close", lambda: not window_info(window)["viewable"])
+
+    def quit_from_tray_menu(self, icon, shot=None):
+        self.choose_from_tray_menu(icon, 1, shot)
 
 
 class NotificationService:
@@ -203,12 +208,15 @@ class MainWindowAndTray(unittest.TestCase):
         self.assertIs(program.config()["autostart_initialized"], True)
 
         # A left click on the icon brings the window back; the second close
-        # only hides it (the click after it is handled after the close).
+        # only hides it. "Show Quillane" brings it back again (a second click
+        # on the icon this soon would be a double click, which shows nothing),
+        # and as it is handled after the close, the close's notice would be
+        # recorded by then.
         program.click_tray(icon, 1)
         wait_for("the main window to show", lambda: not is_hidden(main))
         tool(CLOSE_REQUEST, str(main))
         wait_for("the main window to hide again", lambda: is_hidden(main))
-        program.click_tray(icon, 1)
+        program.choose_from_tray_menu(icon, 0)
         wait_for("the main window to show again", lambda: not is_hidden(main))
         self.assertEqual(len(notifications.calls()), 1)
 
