@@ -56,6 +56,25 @@ protected:
         storage::testing::reset_credentials_cache();
     }
 
+    // A later start of the program: a new process with the same config.json,
+    // an empty AppState and hotkeys of its own.
+    struct Start {
+        FakeShell shell;
+        state::StateHandle state = state::make_state();
+        std::shared_ptr<quillane::testing::RecordingShortcuts> shortcuts =
+            std::make_shared<quillane::testing::RecordingShortcuts>();
+    };
+    std::unique_ptr<Start> next_start() {
+        auto start = std::make_unique<Start>();
+        start->shell.config_dir_ = shell.config_dir_;
+        start->shell.manage<state::SharedState>(start->state);
+        auto start_services = std::make_shared<DesktopServices>(*services);
+        start_services->shortcuts = start->shortcuts;
+        start_services->app = make_app_handle(start->shell, *start_services);
+        start->shell.manage<DesktopServices>(start_services);
+        return start;
+    }
+
     std::filesystem::path config_path() const { return *shell.config_dir_ / "config.json"; }
     template <class F>
     auto with_state(F&& f) {
@@ -98,20 +117,12 @@ TEST_F(Setup, ServerUrlOfTheRun) {
         if (c.file) write_file(config_path(), c.file);
         if (c.env) ::setenv(server_url_variable, c.env, 1);
         else ::unsetenv(server_url_variable);
-        // Each start is a new process: one tray, one set of hotkeys.
-        FakeShell fresh;
-        fresh.config_dir_ = shell.config_dir_;
-        auto fresh_state = state::make_state();
-        fresh.manage<state::SharedState>(fresh_state);
-        auto fresh_services = std::make_shared<DesktopServices>(*services);
-        fresh_services->shortcuts = std::make_shared<quillane::testing::RecordingShortcuts>();
-        fresh_services->app = make_app_handle(fresh, *fresh_services);
-        fresh.manage<DesktopServices>(fresh_services);
-        ASSERT_TRUE(setup(fresh, hotkeys));
-        EXPECT_EQ(fresh_state->with_state([](state::AppState& s) { return s.server_url; }), c.chosen)
+        auto start = next_start();
+        ASSERT_TRUE(setup(start->shell, hotkeys));
+        EXPECT_EQ(start->state->with_state([](state::AppState& s) { return s.server_url; }), c.chosen)
             << (c.env ? c.env : "(unset)");
         EXPECT_EQ(storage::load_config(config_path()).server_url, c.stored_after);
-        EXPECT_EQ(fresh_state->with_state([](state::AppState& s) { return s.config_path; }), config_path());
+        EXPECT_EQ(start->state->with_state([](state::AppState& s) { return s.config_path; }), config_path());
     }
 }
 
@@ -131,15 +142,10 @@ TEST_F(Setup, StartAtLoginIsSwitchedOnOnceAtTheFirstStart) {
 
     // The user switched it off; the next start leaves it off.
     autostart->set_enabled(false);
-    FakeShell second;
-    second.config_dir_ = shell.config_dir_;
-    auto second_state = state::make_state();
-    second.manage<state::SharedState>(second_state);
-    second.manage<DesktopServices>(services);
-    services->shortcuts = std::make_shared<quillane::testing::RecordingShortcuts>();
-    ASSERT_TRUE(setup(second, hotkeys));
+    auto second = next_start();
+    ASSERT_TRUE(setup(second->shell, hotkeys));
     EXPECT_FALSE(autostart->enabled());
-    EXPECT_FALSE(second_state->with_state([](state::AppState& s) { return s.autostart; }));
+    EXPECT_FALSE(second->state->with_state([](state::AppState& s) { return s.autostart; }));
 }
 
 TEST_F(Setup, AFailingStartAtLoginServiceIsNotAskedAgainAndReadsAsOff) {
@@ -161,18 +167,12 @@ TEST_F(Setup, ADamagedConfigIsKeptAsideBeforeTheFirstRunMarkerIsWritten) {
 TEST_F(Setup, ManualHotkeyOnlyInManualMode) {
     for (const char* manual : {"true", "false", "null"}) {
         write_file(config_path(), std::string(R"({"autostart_initialized":true,"manual_sync":)") + manual + "}");
-        FakeShell start;
-        start.config_dir_ = shell.config_dir_;
-        auto start_state = state::make_state();
-        start.manage<state::SharedState>(start_state);
-        auto recording = std::make_shared<quillane::testing::RecordingShortcuts>();
-        services->shortcuts = recording;
-        start.manage<DesktopServices>(services);
-        ASSERT_TRUE(setup(start, hotkeys));
+        auto start = next_start();
+        ASSERT_TRUE(setup(start->shell, hotkeys));
         std::vector<framework::Shortcut> expected{hotkeys.popup, hotkeys.history};
         if (std::string_view(manual) == "true") expected.push_back(hotkeys.manual_sync);
-        EXPECT_EQ(recording->registered(), expected) << manual;
-        EXPECT_EQ(start_state->with_state([](state::AppState& s) { return s.manual_sync; }),
+        EXPECT_EQ(start->shortcuts->registered(), expected) << manual;
+        EXPECT_EQ(start->state->with_state([](state::AppState& s) { return s.manual_sync; }),
                   std::string_view(manual) == "true");
     }
 }
@@ -210,16 +210,9 @@ TEST_F(Setup, SyncStartsOnlyWithADeviceToken) {
 
     store_credentials(R"({"device_token":"dt-1","sync_passphrase":""})");
     storage::testing::reset_credentials_cache();
-    FakeShell paired;
-    paired.config_dir_ = shell.config_dir_;
-    auto paired_state = state::make_state();
-    paired.manage<state::SharedState>(paired_state);
-    auto paired_services = std::make_shared<DesktopServices>(*services);
-    paired_services->shortcuts = std::make_shared<quillane::testing::RecordingShortcuts>();
-    paired_services->app = make_app_handle(paired, *paired_services);
-    paired.manage<DesktopServices>(paired_services);
-    ASSERT_TRUE(setup(paired, hotkeys));
-    paired_state->with_state([](state::AppState& s) {
+    auto paired = next_start();
+    ASSERT_TRUE(setup(paired->shell, hotkeys));
+    paired->state->with_state([](state::AppState& s) {
         EXPECT_EQ(s.session_generation, 1u);
         EXPECT_EQ(s.device_token, "dt-1");
         EXPECT_TRUE(s.sync_key.has_value()) << "an empty passphrase still gives a key";
