@@ -124,11 +124,15 @@ function installStub() {
       }
     },
     listening: (event) => listeners.filter((x) => x.event === event).length,
+    // One message on a channel the page passed as {"__channel__": n}.
+    channel(id, message) {
+      deliver({ t: 'channel', channel: id, message });
+    },
   };
   window.__QUILLANE_IPC__ = {
     post(text) {
       const message = JSON.parse(text);
-      log.push(message);
+      log.push({ ...message, at: Date.now() }); // the page's clock, fake or not
       const { id, cmd, args } = message;
       queueMicrotask(() => {
         if (cmd === 'plugin:event|listen') {
@@ -177,6 +181,11 @@ export function baseAnswers(status) {
   };
 }
 
+// Inner sizes of the three windows.
+export const MAIN_VIEWPORT = { width: 640, height: 480 };
+export const POPUP_VIEWPORT = { width: 560, height: 340 };
+export const HISTORY_VIEWPORT = { width: 380, height: 460 };
+
 // Pages with the stub, kept open between tests: one context per language
 // tag, pages reused by navigating them to the next test's configuration (in
 // the URL's fragment, which the pages do not read). A test that installs a
@@ -192,14 +201,18 @@ export class Pages {
   }
 
   async newContext(locale) {
-    const context = await this.browser.newContext({ locale, viewport: { width: 640, height: 480 } });
+    const context = await this.browser.newContext({ locale, viewport: MAIN_VIEWPORT });
     await context.addInitScript(installStub);
     return context;
   }
 
   // `clock`: the page runs on a paused fake clock from its first script on,
   // and time moves only through page.clock.runFor (a context of its own).
-  async open(path, { answers = {}, storage = {}, colorScheme = 'light', locale = 'en-US', own = false, clock = false } = {}) {
+  // `viewport`: the window's inner size (reused pages get it set again).
+  async open(
+    path,
+    { answers = {}, storage = {}, colorScheme = 'light', locale = 'en-US', own = false, clock = false, viewport = MAIN_VIEWPORT } = {},
+  ) {
     let context;
     let page = null;
     own ||= clock;
@@ -219,6 +232,7 @@ export class Pages {
     const onError = (e) => errors.push(String(e));
     page.on('pageerror', onError);
     await page.emulateMedia({ colorScheme });
+    await page.setViewportSize(viewport);
     const config = { answers, storage, seed: `${process.pid}-${++this.seed}` };
     await page.goto(`${this.origin}${path}#${encodeURIComponent(JSON.stringify(config))}`);
     return { page, context, errors, locale, own, onError };

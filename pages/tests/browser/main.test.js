@@ -17,6 +17,8 @@ import {
   waitForCalls,
   waitForListener,
 } from './harness.js';
+import { tabSuites } from './tabs.suite.js';
+import { windowSuites } from './windows.suite.js';
 
 let browser;
 let server;
@@ -495,3 +497,7 @@ describe('screenshots', () => {
     );
   });
 });
+
+// The tabs and the two hotkey windows, on the same browser and pages.
+tabSuites({ open, close });
+windowSuites({ open, close });
