@@ -228,6 +228,9 @@ export class Pages {
       page = this.idle.get(locale)?.pop() ?? null;
     }
     page ??= await context.newPage();
+    // A page behind another one of its context counts as hidden: animation
+    // frames stop and effects and waits crawl. The test's page goes in front.
+    await page.bringToFront();
     const errors = [];
     const onError = (e) => errors.push(String(e));
     page.on('pageerror', onError);
@@ -291,5 +294,6 @@ export async function textOf(page, selector) {
 
 export async function screenshot(page, name) {
   await mkdir(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+  // finite animations and transitions shown finished, so a fading card is not caught half-way
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), animations: 'disabled' });
 }

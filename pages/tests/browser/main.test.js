@@ -17,6 +17,7 @@ import {
   waitForCalls,
   waitForListener,
 } from './harness.js';
+import { screenSuites } from './screens.suite.js';
 import { tabSuites } from './tabs.suite.js';
 import { windowSuites } from './windows.suite.js';
 
@@ -501,3 +502,4 @@ describe('screenshots', () => {
 // The tabs and the two hotkey windows, on the same browser and pages.
 tabSuites({ open, close });
 windowSuites({ open, close });
+screenSuites({ open, close });

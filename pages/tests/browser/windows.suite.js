@@ -12,7 +12,11 @@ const stub = (page, fn, arg) => page.evaluate(fn, arg);
 const labels = (page) => page.locator('.action-btn span').allInnerTexts();
 const columns = (page) =>
   page.locator('.popup-actions').evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(' ').length);
-const commandsAfter = async (page, index) => (await page.evaluate(() => window.__stub.log.map((m) => m.cmd))).slice(index);
+// The writes and hides since log entry `index`, in order (polls left out).
+const commandsAfter = async (page, index) =>
+  (await page.evaluate(() => window.__stub.log.map((m) => m.cmd)))
+    .slice(index)
+    .filter((cmd) => cmd === 'set_clipboard' || cmd === 'plugin:window|hide');
 
 export function windowSuites({ open, close }) {
   const popup = (options = {}) =>
@@ -98,7 +102,7 @@ export function windowSuites({ open, close }) {
       const input = page.locator('.popup-option input');
       await rewrite.click();
       assert.equal(await input.getAttribute('placeholder'), 'Tone: polite, friendly…');
-      assert.equal(await page.evaluate(() => document.activeElement?.closest('.popup-option') !== null), true);
+      await page.waitForFunction(() => document.activeElement?.closest('.popup-option'));
       assert.equal(await page.locator('.popup-option button').isDisabled(), true);
       assert.equal(await page.locator('.popup-lang-chips').count(), 0);
       await rewrite.click();
