@@ -4,6 +4,10 @@ import { DEVELOPMENT_CSP } from './csp.js';
 
 const here = import.meta.dirname;
 
+// What all three pages load: Preact, the bridge, `api`, the language tables
+// and provider, and the stylesheet, in one chunk named "shared".
+const SHARED = /\/node_modules\/preact\/|\/src\/(bridge|api|storage|strings|i18n)\.jsx?$|\/src\/(styles|fonts)\.css$/;
+
 export default defineConfig({
   // JSX goes straight to Preact's runtime through esbuild; no Babel step.
   esbuild: { jsx: 'automatic', jsxImportSource: 'preact' },
@@ -30,6 +34,7 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
+        manualChunks: (id) => (SHARED.test(id) ? 'shared' : undefined),
       },
     },
   },

@@ -27,12 +27,14 @@ export async function scriptHashes(dist = DIST) {
 
 // Serves the build as the page table does: a path it lacks gets index.html;
 // every document carries the production policy plus the script hashes.
-export async function serveDist(dist = DIST) {
+// `extra` adds files by path (the benchmark's bare document).
+export async function serveDist(dist = DIST, extra = {}) {
   const policy = withScriptHashes(PRODUCTION_CSP, await scriptHashes(dist));
   const files = new Map();
   for (const name of await readdir(dist, { recursive: true })) {
     if (extname(name)) files.set(`/${name}`, await readFile(join(dist, name)));
   }
+  for (const [path, bytes] of Object.entries(extra)) files.set(path, bytes);
   const server = createServer((request, response) => {
     let path = new URL(request.url, 'http://127.0.0.1').pathname.replace(/\/+$/, '') || '/index.html';
     if (!files.has(path)) path = [`${path}.html`, `${path}/index.html`].find((p) => files.has(p)) ?? '/index.html';
@@ -65,7 +67,7 @@ export function launchChromium() {
 // Runs in the page before its scripts. `config.answers` maps a command to
 // {value}, {error} or {hold: true} (answered later through __stub.answer);
 // commands without an entry are refused the way the program refuses them.
-function installStub() {
+export function installStub() {
   let config = {};
   try {
     config = JSON.parse(decodeURIComponent(location.hash.slice(1)) || '{}');

@@ -1,8 +1,11 @@
 // The main page (shell and sign-in view) in headless Chromium, served under
 // the production policy, with the IPC stub in place of the program.
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
+  DIST,
   PAIRED,
   UNPAIRED,
   baseAnswers,
@@ -393,6 +396,43 @@ describe('sign-in view', () => {
 });
 
 describe('production build', () => {
+  test('documents: lang, title, head order, module script and preloads with crossorigin, one stylesheet', async () => {
+    for (const [file, lang, title, colorScheme] of [
+      ['index.html', 'en', 'Quillane', false],
+      ['popup.html', 'vi', 'Quillane', true],
+      ['history.html', 'vi', 'Clipboard History', false],
+    ]) {
+      const html = await readFile(join(DIST, file), 'utf8');
+      assert.ok(html.startsWith(`<!DOCTYPE html>\n<html lang="${lang}">`), file);
+      const head = html.slice(html.indexOf('<head>') + 6, html.indexOf('</head>'));
+      const kinds = [...head.matchAll(/<(meta|title|script|link)\b([^>]*)>/g)].map(([, tag, attrs]) => {
+        if (tag === 'meta') return attrs.match(/(charset|name)="([^"]+)"/).slice(1).join('=');
+        if (tag === 'link') return attrs.match(/rel="([^"]+)"/)[1];
+        return tag;
+      });
+      const preloads = kinds.filter((k) => k === 'modulepreload');
+      assert.deepEqual(
+        kinds,
+        [
+          'charset=UTF-8',
+          'name=viewport',
+          ...(colorScheme ? ['name=color-scheme'] : []),
+          'title',
+          'script',
+          ...preloads,
+          'stylesheet',
+        ],
+        file,
+      );
+      assert.ok(preloads.length >= 1, file);
+      assert.match(head, new RegExp(`<title>${title}</title>`));
+      for (const tag of head.match(/<(script|link)\b[^>]*>/g)) assert.match(tag, / crossorigin /, tag);
+      assert.match(head, /<script type="module" crossorigin src="\/assets\/[\w-]+-[\w-]{8}\.js"><\/script>/);
+      assert.match(html, /<body>\s*<div id="root"><\/div>\s*<\/body>/);
+      assert.doesNotMatch(html, /<script>|<style/);
+    }
+  });
+
   test('loads under the policy with the web font covering Vietnamese', async () => {
     for (const path of ['/', '/popup.html', '/history.html', '/index', '/assets/missing.js']) {
       const { page } = await open(path, { locale: 'vi-VN' });
