@@ -118,48 +118,44 @@ export function SettingsTab({ status, onChanged, onLogout }) {
   const autostart = status.autostart === true;
   const hasPassphrase = status.has_passphrase === true;
 
+  // A setting switched by one of the two toggles; its icon takes `onColour` while on.
+  const toggleRow = (Icon, onColour, on, labelKey, desc, command) => (
+    <Row
+      label={
+        <>
+          <Icon size={15} style={colour(on ? onColour : '--muted')} />
+          {t(labelKey)}
+        </>
+      }
+      desc={desc}
+    >
+      <SegmentedToggle
+        on={on}
+        onChange={toggle(command)}
+        disabled={toggleBusy}
+        onLabel={t('settings.on')}
+        offLabel={t('settings.off')}
+      />
+    </Row>
+  );
+
   return (
     <section>
       <h3>{t('settings.general')}</h3>
       <div class="settings-section">
-        <Row
-          label={
-            <>
-              <PowerIcon size={15} style={colour(autostart ? '--ok' : '--muted')} />
-              {t('settings.autostart')}
-            </>
-          }
-          desc={t('settings.autostartDesc')}
-        >
-          <SegmentedToggle
-            on={autostart}
-            onChange={toggle(api.setAutostart)}
-            disabled={toggleBusy}
-            onLabel={t('settings.on')}
-            offLabel={t('settings.off')}
-          />
-        </Row>
+        {toggleRow(PowerIcon, '--ok', autostart, 'settings.autostart', t('settings.autostartDesc'), api.setAutostart)}
       </div>
 
       <h3>{t('settings.sync')}</h3>
       <div class="settings-section">
-        <Row
-          label={
-            <>
-              <RefreshCwIcon size={15} style={colour(manual ? '--accent' : '--muted')} />
-              {t('settings.manualSync')}
-            </>
-          }
-          desc={t(manual ? 'settings.manualSyncOnDesc' : 'settings.manualSyncOffDesc')}
-        >
-          <SegmentedToggle
-            on={manual}
-            onChange={toggle(api.setManualSync)}
-            disabled={toggleBusy}
-            onLabel={t('settings.on')}
-            offLabel={t('settings.off')}
-          />
-        </Row>
+        {toggleRow(
+          RefreshCwIcon,
+          '--accent',
+          manual,
+          'settings.manualSync',
+          t(manual ? 'settings.manualSyncOnDesc' : 'settings.manualSyncOffDesc'),
+          api.setManualSync,
+        )}
         {manual && (
           <Row
             label={

@@ -211,12 +211,24 @@ export class Pages {
   // `clock`: the page runs on a paused fake clock from its first script on,
   // and time moves only through page.clock.runFor (a context of its own).
   // `viewport`: the window's inner size (reused pages get it set again).
+  // `lane`: tests that run at the same time take different lanes, so they
+  // never share a context and with it the pages' local storage.
   async open(
     path,
-    { answers = {}, storage = {}, colorScheme = 'light', locale = 'en-US', own = false, clock = false, viewport = MAIN_VIEWPORT } = {},
+    {
+      answers = {},
+      storage = {},
+      colorScheme = 'light',
+      locale = 'en-US',
+      own = false,
+      clock = false,
+      viewport = MAIN_VIEWPORT,
+      lane = '',
+    } = {},
   ) {
     let context;
     let page = null;
+    const key = `${locale}|${lane}`;
     own ||= clock;
     if (own) {
       context = await this.newContext(locale);
@@ -225,9 +237,9 @@ export class Pages {
         await context.clock.pauseAt(Date.now() + 1000);
       }
     } else {
-      if (!this.contexts.has(locale)) this.contexts.set(locale, this.newContext(locale));
-      context = await this.contexts.get(locale);
-      page = this.idle.get(locale)?.pop() ?? null;
+      if (!this.contexts.has(key)) this.contexts.set(key, this.newContext(locale));
+      context = await this.contexts.get(key);
+      page = this.idle.get(key)?.pop() ?? null;
     }
     page ??= await context.newPage();
     // A page behind another one of its context counts as hidden: animation
@@ -240,7 +252,7 @@ export class Pages {
     await page.setViewportSize(viewport);
     const config = { answers, storage, seed: `${process.pid}-${++this.seed}` };
     await page.goto(`${this.origin}${path}#${encodeURIComponent(JSON.stringify(config))}`);
-    return { page, context, errors, locale, own, onError };
+    return { page, context, errors, key, own, onError };
   }
 
   // Checks that the page ran without a policy violation or an uncaught script
@@ -252,8 +264,8 @@ export class Pages {
     if (handle.own) await handle.context.close();
     else {
       await handle.page.goto('about:blank');
-      if (!this.idle.has(handle.locale)) this.idle.set(handle.locale, []);
-      this.idle.get(handle.locale).push(handle.page);
+      if (!this.idle.has(handle.key)) this.idle.set(handle.key, []);
+      this.idle.get(handle.key).push(handle.page);
     }
     if (!expectViolations) assert.deepEqual(seen, [], `policy violations on ${url}`);
     assert.deepEqual(handle.errors, [], `script errors on ${url}`);

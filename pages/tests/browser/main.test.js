@@ -522,14 +522,14 @@ describe('screenshots', () => {
     await Promise.all(
       variants.map(async ({ colorScheme, locale, lang }) => {
         for (const [name, options, reach] of states) {
-          const { page } = await open('/', { ...options, colorScheme, locale });
+          const { page } = await open('/', { ...options, colorScheme, locale, lane: colorScheme });
           await reach(page);
           await page.evaluate(() => document.fonts.ready);
           await screenshot(page, `main-${name}-${colorScheme}-${lang}`);
           await close(page);
         }
         for (const path of ['popup', 'history']) {
-          const { page } = await open(`/${path}.html`, { colorScheme, locale });
+          const { page } = await open(`/${path}.html`, { colorScheme, locale, lane: colorScheme });
           await page.locator('#root > *').first().waitFor();
           await screenshot(page, `${path}-${colorScheme}-${lang}`);
           await close(page);

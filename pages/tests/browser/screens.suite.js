@@ -177,7 +177,7 @@ export function screenSuites({ open, close }) {
           for (const [prefix, path, { viewport, base = {} }, states] of pages) {
             for (const [name, options, reach] of states) {
               const answers = { ...base, ...options.answers };
-              const { page } = await open(path, { ...options, answers, viewport, colorScheme, locale });
+              const { page } = await open(path, { ...options, answers, viewport, colorScheme, locale, lane: colorScheme });
               await reach(page);
               await page.evaluate(() => document.fonts.ready);
               await screenshot(page, `${prefix}-${name}-${colorScheme}-${lang}`);
