@@ -43,7 +43,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // One TLS context per set of trusted roots, built once: parsing the ~140
 // built-in roots costs milliseconds, and an SSL_CTX may serve many
-// connections on many threads once it is set up.
+// connections on many threads once it is set up (and its roots settled).
 Result<std::shared_ptr<ssl::context>> tls_context(const std::string& extra_root_pem) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
@@ -64,6 +64,8 @@ Result<std::shared_ptr<ssl::context>> tls_context(const std::string& extra_root_
         if (ec) return fail("loading the extra root certificate: " + ec.message());
     }
     context->set_verify_mode(ssl::verify_peer);
+    // Sessions on several runtime threads handshake on this context at once.
+    http::settle_trusted_store(SSL_CTX_get_cert_store(context->native_handle()));
     contexts.emplace(extra_root_pem, context);
     return context;
 }
