@@ -18,7 +18,8 @@ export function translate(lang, key) {
   return table && Object.prototype.hasOwnProperty.call(table, key) ? table[key] : key;
 }
 
-const I18nContext = createContext(null);
+// Exported for trees rendered outside the page's root (see BodyLayer).
+export const I18nContext = createContext(null);
 
 export function I18nProvider({ children }) {
   const [lang, setLangState] = useState(initialLanguage);

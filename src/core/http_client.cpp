@@ -26,6 +26,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "base/text.hpp"
 
@@ -106,6 +107,14 @@ bool global_init_ok() {
 
 std::string_view builtin_root_certificates() {
     return {reinterpret_cast<const char*>(detail::builtin_roots_pem), detail::builtin_roots_pem_size};
+}
+
+void settle_trusted_store(X509_STORE* store) {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        // Purpose -1 checks nothing and only caches the extensions.
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_check_purpose(cert, -1, 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -273,10 +282,21 @@ public:
     }
 
     void complete(Args... args) {
-        auto work = std::move(work_);
-        asio::post(work, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
-            std::move(handler)(std::move(args)...);
-        });
+        // Once queued, the handler may run and its caller tear down the
+        // io_context while this thread is still inside post, touching the
+        // scheduler's wake-up signal and holding executor copies (maybe a
+        // strand's last reference). The handler waits at the gate until this
+        // thread is done with them: at most the rest of one post.
+        auto gate = std::make_shared<std::mutex>();
+        std::unique_lock closed(*gate);
+        {
+            auto work = std::move(work_);
+            asio::post(work, [gate, handler = std::move(handler_), ... args = std::move(args)]() mutable {
+                { std::lock_guard passed(*gate); }
+                std::move(handler)(std::move(args)...);
+            });
+        }
+        closed.unlock();
     }
 
 private:
@@ -660,6 +680,7 @@ HttpClient::HttpClient(Settings settings)
         roots_pem_.push_back('\n');
         roots_pem_.append(settings_.extra_root_pem);
     }
+    settle_trusted_store(roots->store);
     roots_ = std::move(roots);
     if (!global_init_ok()) return;
     CURLM* multi = curl_multi_init();

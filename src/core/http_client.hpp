@@ -53,6 +53,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <openssl/types.h>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -221,6 +222,15 @@ HttpClient& http_client();
 // The built-in public roots as PEM text (the Mozilla root programme, compiled
 // in), for other TLS clients of the program that must trust the same list.
 std::string_view builtin_root_certificates();
+
+// Makes a complete store of trusted roots safe to share between handshakes on
+// several threads: OpenSSL fills some fields of a certificate lazily, on its
+// first use in a check (its cached extensions, among them the key
+// identifiers that issuer matching compares), and a handshake on one thread
+// would read them while another writes them. This fills them now, for every
+// certificate in the store. Call it once the store is complete and before it
+// is shared.
+void settle_trusted_store(X509_STORE* store);
 
 // The standard reason phrase of a status code; empty when it has none.
 std::string_view reason_phrase(int code);

@@ -34,6 +34,13 @@ inline constexpr std::size_t LOG_PREVIEW_BYTES = 120;
 
 inline constexpr std::string_view invalid_auth_header_error = "invalid auth header value";
 
+// Deepest nesting of arrays and objects a received text may have. Every
+// message the service sends nests two deep (envelope, payload); a text that
+// nests deeper than this is ignored before it is parsed, so that a hostile
+// frame of 16 MiB of "[" costs one pass over its bytes rather than seconds
+// and a gigabyte of tree.
+inline constexpr std::size_t MAX_MESSAGE_NESTING = 64;
+
 // Every "https://" becomes "wss://", then every "http://" becomes "ws://",
 // trailing "/" are removed and "/ws" appended. Never fails; a URL without a
 // scheme comes out unchanged but for the suffix and then fails to build.
@@ -65,7 +72,8 @@ std::string_view log_preview(std::string_view text, std::size_t max_bytes = LOG_
 // Acts on one received text frame: "clipboard.new" (decrypts an encrypted
 // text, sets the echo marker, writes the clipboard, records and announces the
 // item; an image item starts its download task) and "sync.rejected"
-// ("sync://rejected" with the reason). Anything else is ignored.
+// ("sync://rejected" with the reason). Anything else is ignored, also a text
+// nesting deeper than MAX_MESSAGE_NESTING.
 void handle_incoming(const framework::AppHandle& app, const state::StateHandle& state, std::string_view text);
 
 }  // namespace quillane::sync

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "sync/blob_api.hpp"
@@ -92,6 +95,12 @@ boost::asio::awaitable<void> push_image(std::string png, framework::AppHandle ap
                                         std::string device_token) {
     const std::uint64_t size = png.size();
     auto blob_key = co_await backend::upload_blob(std::move(server_url), std::move(device_token), std::move(png));
+    // An abort of the calling task (the watcher of a connection that ended)
+    // cuts the upload off, and the HTTP client reports that as a failed
+    // request: such an upload is abandoned without a log line, message or
+    // record.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
     if (!blob_key) {
         log::sync().warn("image upload failed: {}", blob_key.error());
         co_return;

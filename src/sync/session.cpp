@@ -138,7 +138,8 @@ public:
             // Named, not temporaries: g++ 12 destroys some temporaries of a
             // co_await full-expression twice.
             ws::HandshakeRequest handshake = *std::move(request);
-            ws::ConnectOptions options{settings_.connect_timeout, settings_.send_timeout, settings_.extra_root_pem};
+            ws::ConnectOptions options{settings_.connect_timeout, settings_.send_timeout, settings_.close_timeout,
+                                      settings_.extra_root_pem};
             auto connection = co_await ws::connect(std::move(handshake), std::move(options));
             if (!connection) {
                 log::sync().warn("ws connect failed: {}", connection.error());
@@ -208,7 +209,10 @@ private:
                 if (std::holds_alternative<Tick>(event)) {
                     last_received = std::max(last_received, connection.last_control_frame());
                     const auto silent = clock::now() - last_received;
-                    if (silent > settings_.dead_socket_timeout) {
+                    // After the peer's close frame the reader's last message
+                    // (that close) comes within the closing limit; silence
+                    // now is not a dead socket.
+                    if (silent > settings_.dead_socket_timeout && !connection.close_received()) {
                         log::sync().warn("ws: no data from server for {}s — assuming dead socket, reconnecting",
                                          whole_seconds(silent));
                         leave = true;

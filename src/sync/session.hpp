@@ -12,7 +12,8 @@
 //   copy of `config_path` and the write of a refreshed token. Never across a
 //   network operation, a sleep, the credential store or an emit.
 // - Deadlines: connecting (resolve, TCP, TLS, upgrade) and writing each frame
-//   are limited (connect_timeout, send_timeout); a silent connection is
+//   are limited (connect_timeout, send_timeout), and so is the closing
+//   handshake the service starts (close_timeout); a silent connection is
 //   dropped by the dead-socket timer.
 // - Nothing is returned or thrown to anyone: every failure is logged (target
 //   "vastrel_lib::sync") and absorbed.
@@ -40,6 +41,10 @@ inline constexpr std::chrono::milliseconds DEAD_SOCKET_TIMEOUT = 45s;
 // The HTTP client's whole-exchange limit, for connecting and for each frame.
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT = 30s;
 inline constexpr std::chrono::milliseconds SEND_TIMEOUT = 30s;
+// From the service's close frame to the end of the stream: the close frame's
+// code already decides what follows, so a peer that keeps the socket open is
+// not waited for long.
+inline constexpr std::chrono::milliseconds CLOSE_TIMEOUT = 5s;
 
 // Every timing of a session; the defaults are the program's. Tests and
 // benchmarks shorten them.
@@ -53,6 +58,7 @@ struct SessionSettings {
     std::chrono::milliseconds dead_socket_timeout = DEAD_SOCKET_TIMEOUT;
     std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
     std::chrono::milliseconds send_timeout = SEND_TIMEOUT;
+    std::chrono::milliseconds close_timeout = CLOSE_TIMEOUT;
     // Tests only: one more trusted root (PEM) for wss beside the built-in list.
     std::string extra_root_pem;
     WatcherSettings watcher;

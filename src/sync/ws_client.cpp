@@ -43,7 +43,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // One TLS context per set of trusted roots, built once: parsing the ~140
 // built-in roots costs milliseconds, and an SSL_CTX may serve many
-// connections on many threads once it is set up.
+// connections on many threads once it is set up (and its roots settled).
 Result<std::shared_ptr<ssl::context>> tls_context(const std::string& extra_root_pem) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
@@ -64,6 +64,8 @@ Result<std::shared_ptr<ssl::context>> tls_context(const std::string& extra_root_
         if (ec) return fail("loading the extra root certificate: " + ec.message());
     }
     context->set_verify_mode(ssl::verify_peer);
+    // Sessions on several runtime threads handshake on this context at once.
+    http::settle_trusted_store(SSL_CTX_get_cert_store(context->native_handle()));
     contexts.emplace(extra_root_pem, context);
     return context;
 }
@@ -87,7 +89,7 @@ namespace detail {
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 public:
     explicit ConnectionImpl(asio::any_io_executor executor)
-        : executor_(executor), channel_(executor, 1), watchdog_(executor) {}
+        : executor_(executor), channel_(executor, 1), watchdog_(executor), closing_watchdog_(executor) {}
     virtual ~ConnectionImpl() = default;
 
     virtual asio::awaitable<Status> send_text(std::string text) = 0;
@@ -96,6 +98,7 @@ public:
     Connection::clock::time_point last_control_frame() const {
         return Connection::clock::time_point(Connection::clock::duration(last_control_.load()));
     }
+    bool close_received() const { return close_received_.load(); }
 
     // Closes everything now; safe to call more than once. Runs on the
     // connection's executor (the task that opened it, or the watchdog), or
@@ -107,6 +110,7 @@ public:
         channel_.close();
         ++watch_sequence_;
         watchdog_.cancel();
+        closing_watchdog_.cancel();
         close_socket();
     }
 
@@ -136,13 +140,29 @@ protected:
 
     void note_control_frame() { last_control_.store(Connection::clock::now().time_since_epoch().count()); }
 
+    // The peer's close frame has been read. From here on its code and reason
+    // are the connection's outcome, whatever the transport does next: Beast
+    // answers with our close frame and then waits for the peer to end the
+    // stream, with no limit of its own on that wait when the peer started
+    // the close (its closing timer is armed only by a close we start).
+    void note_close_frame(std::chrono::milliseconds limit) {
+        if (close_received_.exchange(true)) return;
+        closing_watchdog_.expires_after(limit);
+        closing_watchdog_.async_wait([weak = weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->close_socket();
+        });
+    }
+
     asio::any_io_executor executor_;
     MessageChannel channel_;
     asio::steady_timer watchdog_;
+    asio::steady_timer closing_watchdog_;
     std::uint64_t watch_sequence_ = 0;
     bool fired_ = false;
     bool dropped_ = false;
     std::atomic<Connection::clock::rep> last_control_{0};
+    std::atomic<bool> close_received_{false};
 };
 
 }  // namespace detail
@@ -170,8 +190,15 @@ public:
         }
         if (!result) co_return result;
         send_timeout_ = options.send_timeout;
+        close_timeout_ = options.close_timeout;
         ws_.text(true);
-        ws_.control_callback([this](websocket::frame_type, beast::string_view) { note_control_frame(); });
+        // One message, one frame: Beast would otherwise split every message
+        // into frames of its write buffer's size (4096 bytes).
+        ws_.auto_fragment(false);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            note_control_frame();
+            if (kind == websocket::frame_type::close) note_close_frame(close_timeout_);
+        });
         co_return Status{};
     }
 
@@ -181,10 +208,13 @@ public:
         auto [ec, written] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
         (void)written;
         const bool timed_out = disarm();
+        // Once the peer's close frame is in, a write can only fail: Beast
+        // aborts one queued behind the closing handshake (Boost 1.81 says
+        // operation_aborted, not closed), or the transport is already gone.
+        // The peer would not have read the message anyway, and the close
+        // frame, still to come from the channel, decides what follows.
+        if (close_received() || (!timed_out && (!ec || ec == websocket::error::closed))) co_return Status{};
         if (timed_out) co_return fail(fmt::format("timed out after {} ms writing a frame", send_timeout_.count()));
-        // The closing handshake already completed: nothing is lost that the
-        // peer would still have read.
-        if (!ec || ec == websocket::error::closed) co_return Status{};
         co_return fail(ec.message());
     }
 
@@ -199,7 +229,11 @@ public:
                 message.kind = self->ws_.got_text() ? Message::Kind::text : Message::Kind::binary;
                 message.data = beast::buffers_to_string(buffer.data());
                 buffer.consume(buffer.size());
-            } else if (ec == websocket::error::closed) {
+            } else if (ec == websocket::error::closed || self->close_received()) {
+                // A close frame that has been read decides, also when the
+                // closing handshake then failed on the transport (a peer that
+                // dropped TCP at once, a TLS stream without close_notify, one
+                // that outlasted the closing limit).
                 const auto& reason = self->ws_.reason();
                 message.kind = Message::Kind::close;
                 message.data = close_frame_text(reason);
@@ -251,10 +285,12 @@ private:
             if (tls_ec) co_return fail("TLS handshake: " + tls_ec.message());
         }
 
-        // The closing handshake gets a limit (the connect limit); reads as
-        // such get none: the session's dead-socket timer watches for silence.
+        // Beast's handshake limit covers the upgrade (beside our own
+        // watchdog) and a close we would start; a close the peer starts is
+        // bounded by note_close_frame. Reads as such get no limit: the
+        // session's dead-socket timer watches for silence.
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(close_limit_);
+        timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_limit_);
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
@@ -274,7 +310,7 @@ private:
     }
 
 public:
-    std::chrono::milliseconds close_limit_{30000};
+    std::chrono::milliseconds handshake_limit_{30000};
 
 private:
     static websocket::stream<Stream> make_stream(asio::any_io_executor executor,
@@ -290,13 +326,14 @@ private:
     websocket::stream<Stream> ws_;
     std::optional<tcp::resolver> resolver_;
     std::chrono::milliseconds send_timeout_{30000};
+    std::chrono::milliseconds close_timeout_{5000};
 };
 
 template <class Stream>
 asio::awaitable<Result<Connection>> open_connection(std::shared_ptr<StreamConnection<Stream>> impl,
                                                     const HandshakeRequest& request, const ConnectOptions& options,
                                                     asio::any_io_executor executor) {
-    impl->close_limit_ = options.timeout;
+    impl->handshake_limit_ = options.timeout;
     Status opened = co_await impl->open(request, options);
     if (!opened) {
         impl->drop();
@@ -324,6 +361,7 @@ Connection::~Connection() {
 asio::awaitable<Status> Connection::send_text(std::string text) { return impl_->send_text(std::move(text)); }
 MessageChannel& Connection::messages() { return impl_->channel(); }
 Connection::clock::time_point Connection::last_control_frame() const { return impl_->last_control_frame(); }
+bool Connection::close_received() const { return impl_->close_received(); }
 
 asio::awaitable<Result<Connection>> connect(HandshakeRequest request, ConnectOptions options) {
     auto executor = co_await asio::this_coro::executor;

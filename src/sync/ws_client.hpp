@@ -15,9 +15,12 @@
 //   (`ConnectOptions::timeout`); each frame written has its own
 //   (`ConnectOptions::send_timeout`). A connection whose write stalls past it
 //   is dropped. Reads have no limit here: the session's dead-socket timer
-//   decides when a silent connection is dead. Beast's own closing-handshake
-//   limit is set to the connect limit so a peer that never finishes closing
-//   cannot hold a read for ever.
+//   decides when a silent connection is dead. Once the peer's close frame has
+//   arrived, the closing handshake has `ConnectOptions::close_timeout`, after
+//   which the socket is dropped, so a peer that never ends the stream cannot
+//   hold the reader.
+// - A close frame that has been read is the reader's last message (kind
+//   close, with its code), however the transport ends afterwards.
 // - Reading: a reader coroutine of the connection reads whole messages and
 //   hands each, and finally the reason the socket ended, to `messages()`.
 //   The channel is safe to wait on inside a parallel group (a cancelled
@@ -60,6 +63,8 @@ struct ConnectOptions {
     // The HTTP client's whole-exchange limit.
     std::chrono::milliseconds timeout = 30s;
     std::chrono::milliseconds send_timeout = 30s;
+    // From the peer's close frame to the end of the stream.
+    std::chrono::milliseconds close_timeout = 5s;
     // Tests only: one more trusted root (PEM) beside the built-in list.
     std::string extra_root_pem;
 };
@@ -93,8 +98,9 @@ public:
     // Drops the socket without a close frame.
     ~Connection();
 
-    // Writes one text frame and waits until it is flushed. A connection that
-    // has already finished its closing handshake counts as success; any other
+    // Writes one text frame and waits until it is flushed. A connection whose
+    // peer has sent its close frame counts as success (the close frame is
+    // still to come from messages()); any other
     // failure (a write error, the send limit) is an error text, and the
     // socket is dropped on a time-out.
     boost::asio::awaitable<Status> send_text(std::string text);
@@ -106,6 +112,10 @@ public:
     // When the peer last sent a control frame (ping, pong or close); the epoch
     // value while none has come.
     clock::time_point last_control_frame() const;
+
+    // The peer's close frame has been read; messages() ends with it within
+    // the closing limit.
+    bool close_received() const;
 
 private:
     std::shared_ptr<detail::ConnectionImpl> impl_;

@@ -10,6 +10,8 @@
 #include "sync/crypto.hpp"
 #include "sync/download.hpp"
 #include "sync/push.hpp"
+#include "sync/watcher.hpp"
+#include "sync_test_client.hpp"
 #include "test_app.hpp"
 
 namespace quillane::sync {
@@ -144,6 +146,29 @@ TEST_F(SyncPush, UploadRepliesThatAreNotABlobKeyPushNothing) {
         EXPECT_EQ(queue.receiver.try_receive().has_value(), c.pushed) << c.body;
         EXPECT_EQ(t.events->count("sync://pushed"), c.pushed ? 1u : 0u) << c.body;
     }
+}
+
+TEST_F(SyncPush, AnUploadCutOffByTheWatchersAbortIsAbandonedWithoutLogRecordOrEvent) {
+    auto& logs = quillane::testing::SyncLogCapture::instance();
+    logs.clear();
+    service.set_stall_http(true);
+    WatcherSettings settings;
+    settings.ping_every = 0;
+    WatcherMemory memory = watcher_baseline(*t.clipboard);
+    ASSERT_TRUE(clipboard::set_clipboard_image(*t.clipboard, gradient(5, 4)));
+    // The turn uploads the new image and waits for the stalled reply.
+    framework::TaskHandle turn = t.runtime->spawn("watcher_task", [&]() -> boost::asio::awaitable<void> {
+        co_await watcher_turn(t.app, state, queue.sender, memory, settings);
+    });
+    ASSERT_TRUE(service.wait_for_requests("/api/v1/clipboard/upload", 1));
+    turn.abort();
+    ASSERT_TRUE(quillane::testing::eventually([&] { return turn.finished(); }));
+
+    EXPECT_TRUE(logs.lines().empty()) << logs.lines().front().text;
+    EXPECT_FALSE(queue.receiver.try_receive());
+    EXPECT_TRUE(history().empty());
+    EXPECT_EQ(t.events->attempts(), 0u);
+    service.set_stall_http(false);
 }
 
 TEST_F(SyncPush, UploadErrorTextCarriesStatusAndBody) {

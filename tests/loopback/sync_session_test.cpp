@@ -7,24 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <sys/socket.h>
 
 #include "core/credentials.hpp"
 #include "core/http_client.hpp"
 #include "framework/runtime.hpp"
 #include "memory_credential_store.hpp"
 #include "platform/credential_store.hpp"
+#include "raw_ws_peer.hpp"
 #include "reference_service.hpp"
 #include "sync/crypto.hpp"
 #include "sync/manual_push.hpp"
@@ -38,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillane::testing::eventually;
+using quillane::testing::RawWsPeer;
 using quillane::testing::ReferenceService;
 using quillane::testing::SyncClient;
 using quillane::testing::SyncLogCapture;
@@ -574,67 +568,12 @@ TEST_F(SyncSessionTest, AStalledUpgradeTimesOut) {
     EXPECT_TRUE(a.wait_connected());
 }
 
-// Completes the WebSocket upgrade, then never reads again, so the client's
-// writes fill the socket buffers and stall.
-class StallingWebSocketServer {
-public:
-    StallingWebSocketServer() {
-        acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-        acceptor_.listen();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StallingWebSocketServer() {
-        // Wakes the blocking accept (closing alone does not on Linux).
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-    int accepted() const { return accepted_; }
-
-private:
-    void serve() {
-        for (;;) {
-            boost::asio::ip::tcp::socket socket(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec) return;
-            boost::asio::streambuf request;
-            boost::asio::read_until(socket, request, "\r\n\r\n", ec);
-            if (ec) continue;
-            const std::string head(boost::asio::buffers_begin(request.data()), boost::asio::buffers_end(request.data()));
-            const std::string marker = "Sec-WebSocket-Key: ";
-            const auto at = head.find(marker);
-            if (at == std::string::npos) continue;
-            const std::string key = head.substr(at + marker.size(), head.find("\r\n", at) - at - marker.size());
-            const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                         accept_value(key) + "\r\n\r\n";
-            boost::asio::write(socket, boost::asio::buffer(response), ec);
-            ++accepted_;
-            held_.push_back(std::move(socket));
-        }
-    }
-    static std::string accept_value(const std::string& key) {
-        const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-        unsigned char out[64];
-        const int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-        return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_{io_, boost::asio::ip::tcp::v4()};
-    std::vector<boost::asio::ip::tcp::socket> held_;
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
 TEST_F(SyncSessionTest, AFrameThatCannotBeFlushedDropsTheConnection) {
-    StallingWebSocketServer stalling;
+    // Completes the upgrade, then never reads again, so the client's writes
+    // fill the socket buffers and stall.
+    RawWsPeer::Options small_buffer;
+    small_buffer.receive_buffer = 4096;
+    RawWsPeer stalling([](RawWsPeer::Connection& c) { c.hold(); }, small_buffer);
     SessionSettings s = settings();
     s.send_timeout = 500ms;
     s.dead_socket_timeout = 60s;  // only the write limit may end it
@@ -652,7 +591,146 @@ TEST_F(SyncSessionTest, AFrameThatCannotBeFlushedDropsTheConnection) {
     EXPECT_EQ(logs().count("ws error: "), 0u);
     EXPECT_EQ(logs().count("ws: no data from server for "), 0u);
     EXPECT_FALSE(a.state->with_state([&](state::AppState& st) { return st.ws_sender && st.ws_sender->same_queue(sender); }));
-    EXPECT_TRUE(eventually([&] { return stalling.accepted() >= 2; }));
+    EXPECT_TRUE(eventually([&] { return stalling.upgrades() >= 2; }));
+    clients.clear();  // before the peer
+}
+
+// ---- peers that misbehave at the frame and transport level ---------------
+
+TEST_F(SyncSessionTest, ACloseFrameWith4401RefreshesTheTokenHoweverTheTransportEndsAfterIt) {
+    struct Case {
+        std::string label;
+        bool tls;
+        RawWsPeer::Script script;
+    };
+    const std::vector<Case> cases = {
+        {"TLS cut without close_notify after the closing handshake", true,
+         [](RawWsPeer::Connection& c) {
+             c.send_close(AUTH_REJECTED_CLOSE_CODE, "token expired");
+             c.read_until_close();
+             c.drop();
+         }},
+        {"socket closed right after the close frame", false,
+         [](RawWsPeer::Connection& c) {
+             c.send_close(AUTH_REJECTED_CLOSE_CODE, "token expired");
+             c.drop();
+         }},
+        {"socket held open after the close frame", false,
+         [](RawWsPeer::Connection& c) {
+             c.send_close(AUTH_REJECTED_CLOSE_CODE, "token expired");
+             c.hold();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        logs().clear();
+        SessionSettings s = settings();
+        // Silence after the close frame outlasts the dead-socket limit here:
+        // it must not turn the close into a dead socket.
+        s.dead_socket_check = 50ms;
+        s.dead_socket_timeout = 300ms;
+        s.close_timeout = 1s;
+        s.backoff_sleep = recorder.sleeper();
+        configure_sessions(s);
+        RawWsPeer::Options options;
+        options.tls = c.tls;
+        RawWsPeer peer(c.script, options);
+        SyncClient& a = client("expired-token", peer.url());
+        a.start();
+
+        EXPECT_TRUE(a.events->wait_for(event::auth_error, 10s));
+        EXPECT_EQ(logs().count("ws: server closed with 4401 (auth rejected)"), 1u);
+        EXPECT_EQ(logs().count("ws: stream ended"), 0u);
+        EXPECT_EQ(logs().count("ws error: "), 0u);
+        EXPECT_EQ(logs().count("ws: no data from server for "), 0u);
+        EXPECT_EQ(peer.http_requests(), std::vector<std::string>{"POST /api/v1/auth/device/token/refresh HTTP/1.1"});
+        EXPECT_EQ(peer.upgrades(), 1);
+        clients.clear();  // before the peer
+    }
+}
+
+TEST_F(SyncSessionTest, ASendQueuedBehindTheServersCloseLeavesTheCloseFrameToDecide) {
+    std::atomic<bool> closing{false};
+    RawWsPeer peer([&](RawWsPeer::Connection& c) {
+        c.send_close(AUTH_REJECTED_CLOSE_CODE, "token expired");
+        if (c.read_until_close()) closing = true;
+        // The client now waits for the stream to end while it holds its
+        // write side; a write queued meanwhile is aborted when the closing
+        // limit ends the wait.
+        c.hold();
+    });
+    SessionSettings s = settings();
+    s.close_timeout = 1s;
+    s.send_timeout = 5s;
+    s.watcher.ping_every = 0;
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = client("expired-token", peer.url());
+    a.start();
+    ASSERT_TRUE(eventually([&] { return closing.load(); }));
+    auto sender = a.state->with_state([](state::AppState& st) { return st.ws_sender; });
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(sender->send(ping_message()));
+
+    EXPECT_TRUE(a.events->wait_for(event::auth_error, 10s));
+    EXPECT_EQ(logs().count("ws: server closed with 4401 (auth rejected)"), 1u);
+    EXPECT_EQ(peer.http_requests().size(), 1u);
+    clients.clear();
+}
+
+TEST_F(SyncSessionTest, EveryMessageGoesOutAsOneTextFrame) {
+    std::mutex mutex;
+    std::vector<RawWsPeer::Frame> frames;
+    RawWsPeer peer([&](RawWsPeer::Connection& c) {
+        while (auto frame = c.read_frame()) {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(*frame));
+        }
+    });
+    SessionSettings s = settings();
+    s.watcher.ping_every = 0;  // only the messages below
+    configure_sessions(s);
+    SyncClient& a = client("token", peer.url());
+    a.start();
+    ASSERT_TRUE(a.wait_connected());
+    auto sender = a.state->with_state([](state::AppState& st) { return st.ws_sender; });
+    ASSERT_TRUE(sender);
+
+    // Around Beast's 4096-byte write buffer and the 16- and 64-bit length forms.
+    std::vector<std::string> messages;
+    for (std::size_t size : {10, 4096, 4097, 10077, 65535, 70000}) messages.push_back(std::string(size, 'm'));
+    messages.push_back("end");
+    for (const auto& m : messages) ASSERT_TRUE(sender->send(m));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !frames.empty() && frames.back().payload == "end";
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(frames.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_TRUE(frames[i].fin) << messages[i].size();
+        EXPECT_EQ(frames[i].opcode, RawWsPeer::text) << messages[i].size();
+        EXPECT_EQ(frames[i].payload, messages[i]) << messages[i].size();
+    }
+    clients.clear();
+}
+
+TEST_F(SyncSessionTest, AFrameNestedBeyondAnyMessageIsIgnoredAtOnce) {
+    RawWsPeer peer([](RawWsPeer::Connection& c) {
+        c.send_frame(RawWsPeer::text, std::string(16 * 1024 * 1024 - 16, '['));
+        c.send_frame(RawWsPeer::text,
+                     R"({"type":"clipboard.new","payload":{"id":"it_1","content_type":"text","text_content":"after"}})");
+        while (c.read_frame()) {
+        }
+    });
+    SyncClient& a = client("token", peer.url());
+    a.start();
+    // Parsed into a tree, the first frame holds the session (neither reading
+    // nor sending) for many seconds and takes over a gigabyte.
+    EXPECT_TRUE(eventually([&] { return a.clipboard_text() == "after"; }, 10s));
+    EXPECT_TRUE(a.connected());
+    EXPECT_EQ(a.received_items().size(), 1u);
+    clients.clear();
 }
 
 // ---- TLS -----------------------------------------------------------------

@@ -221,6 +221,40 @@ TEST_F(HandleIncoming, AMessageWithANulByteIsNotJson) {
     EXPECT_EQ(clipboard_text(), std::nullopt);
 }
 
+TEST_F(HandleIncoming, NestingBeyondAnyMessageIsIgnoredBeforeParsingAndBracketsInStringsDoNotCount) {
+    // Just under Beast's default message limit, as a hostile service could
+    // send it. Parsed into a tree, it takes seconds and a gigabyte.
+    const std::string bomb(16 * 1024 * 1024 - 16, '[');
+    // Inside the envelope object (one level), a member nesting `levels` deep
+    // beside a usable payload.
+    const auto with_member_nesting = [](std::size_t levels, const std::string& text) {
+        return R"({"type":"clipboard.new","x":)" + std::string(levels, '[') + std::string(levels, ']') +
+               R"(,"payload":{"id":"d","content_type":"text","text_content":")" + text + "\"}}";
+    };
+    // A backslash, a quote and brackets inside the text: escapes are followed.
+    const std::string bracket_text = bomb.substr(0, 100000) + "\\\"[{";
+    struct Case {
+        std::string label;
+        std::string text;
+        std::optional<std::string> clipboard;  // what the message writes, if it is handled
+    };
+    const std::vector<Case> cases = {
+        {"16 MiB of [", bomb, std::nullopt},
+        {"16 MiB of { after an envelope", R"({"type":"clipboard.new","x":)" + std::string(bomb.size(), '{'),
+         std::nullopt},
+        {"one level too deep", with_member_nesting(MAX_MESSAGE_NESTING, "deep"), std::nullopt},
+        {"exactly at the limit", with_member_nesting(MAX_MESSAGE_NESTING - 1, "at the limit"), "at the limit"},
+        {"brackets inside a string", clipboard_new(bracket_text), bracket_text},
+    };
+    for (const auto& c : cases) {
+        events->clear();
+        ASSERT_TRUE(clipboard::set_clipboard_text(*clipboard, "before"));
+        handle_incoming(app, state, c.text);
+        EXPECT_EQ(clipboard_text(), c.clipboard.value_or("before")) << c.label;
+        EXPECT_EQ(events->count("sync://item"), c.clipboard ? 1u : 0u) << c.label;
+    }
+}
+
 TEST_F(HandleIncoming, PlainTextGoesToTheClipboardWithTheEchoMarkerFirst) {
     handle_incoming(app, state, clipboard_new("héllo"));
     EXPECT_EQ(clipboard_text(), "héllo");

@@ -1,4 +1,71 @@
-// Shows nothing until an update is offered; the updater hook comes here.
+import { DownloadIcon, RefreshCwIcon, SparklesIcon } from 'lucide-preact';
+import { useState } from 'preact/hooks';
+import { useI18n } from '../i18n.jsx';
+import { BodyLayer } from './BodyLayer.jsx';
+import { asText } from './items.js';
+import { useUpdater } from './updater.js';
+
+// Fills the first "{version}"; a function keeps "$&" and its kind in a
+// version text from being read as replacement patterns.
+const withVersion = (text, version) => text.replace('{version}', () => version);
+
 export function UpdateChip() {
-  return null;
+  const { t } = useI18n();
+  const { update, phase, progress, error, install } = useUpdater();
+  const [open, setOpen] = useState(false);
+  if (update === null) return null;
+
+  const version = asText(update.version);
+  const notes = asText(update.body).trim();
+  const busy = phase === 'downloading' || phase === 'installing' || phase === 'ready';
+  const percent = Math.round(progress * 100);
+
+  const card = (
+    <div class="onboard-overlay" onClick={() => !busy && setOpen(false)}>
+      <div class="onboard-card update-card" onClick={(e) => e.stopPropagation()}>
+        <div class="update-hero">
+          <SparklesIcon size={24} />
+        </div>
+        <h2 class="onboard-title">{t('update.title')}</h2>
+        <p class="onboard-subtitle">{withVersion(t('update.subtitle'), version)}</p>
+        {notes !== '' && <pre class="update-notes">{notes}</pre>}
+        {busy && (
+          <div class="update-progress">
+            <div class="update-progress-bar">
+              <div class="update-progress-fill" style={{ width: `${percent}%` }} />
+            </div>
+            <span class="muted small">
+              {phase === 'downloading' ? `${t('update.downloading')} ${percent}%` : t('update.installing')}
+            </span>
+          </div>
+        )}
+        {phase === 'error' && (
+          <p class="update-error small">
+            {t('update.error')}
+            {error ? ` (${error})` : ''}
+          </p>
+        )}
+        {!busy && (
+          <div class="update-actions">
+            <button class="secondary" onClick={() => setOpen(false)}>
+              {t('update.later')}
+            </button>
+            <button class="btn-block update-go" onClick={install}>
+              <RefreshCwIcon size={15} /> {t(phase === 'error' ? 'update.retry' : 'update.now')}
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+
+  return (
+    <>
+      <button class="update-chip" title={withVersion(t('update.available'), version)} onClick={() => setOpen(true)}>
+        <DownloadIcon size={13} />
+        <span>{t('update.badge')}</span>
+      </button>
+      {open && <BodyLayer>{card}</BodyLayer>}
+    </>
+  );
 }

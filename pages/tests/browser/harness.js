@@ -126,11 +126,15 @@ export function installStub() {
       }
     },
     listening: (event) => listeners.filter((x) => x.event === event).length,
+    // One message on a channel the page passed as {"__channel__": n}.
+    channel(id, message) {
+      deliver({ t: 'channel', channel: id, message });
+    },
   };
   window.__QUILLANE_IPC__ = {
     post(text) {
       const message = JSON.parse(text);
-      log.push(message);
+      log.push({ ...message, at: Date.now() }); // the page's clock, fake or not
       const { id, cmd, args } = message;
       queueMicrotask(() => {
         if (cmd === 'plugin:event|listen') {
@@ -179,6 +183,11 @@ export function baseAnswers(status) {
   };
 }
 
+// Inner sizes of the three windows.
+export const MAIN_VIEWPORT = { width: 640, height: 480 };
+export const POPUP_VIEWPORT = { width: 560, height: 340 };
+export const HISTORY_VIEWPORT = { width: 380, height: 460 };
+
 // Pages with the stub, kept open between tests: one context per language
 // tag, pages reused by navigating them to the next test's configuration (in
 // the URL's fragment, which the pages do not read). A test that installs a
@@ -194,16 +203,32 @@ export class Pages {
   }
 
   async newContext(locale) {
-    const context = await this.browser.newContext({ locale, viewport: { width: 640, height: 480 } });
+    const context = await this.browser.newContext({ locale, viewport: MAIN_VIEWPORT });
     await context.addInitScript(installStub);
     return context;
   }
 
   // `clock`: the page runs on a paused fake clock from its first script on,
   // and time moves only through page.clock.runFor (a context of its own).
-  async open(path, { answers = {}, storage = {}, colorScheme = 'light', locale = 'en-US', own = false, clock = false } = {}) {
+  // `viewport`: the window's inner size (reused pages get it set again).
+  // `lane`: tests that run at the same time take different lanes, so they
+  // never share a context and with it the pages' local storage.
+  async open(
+    path,
+    {
+      answers = {},
+      storage = {},
+      colorScheme = 'light',
+      locale = 'en-US',
+      own = false,
+      clock = false,
+      viewport = MAIN_VIEWPORT,
+      lane = '',
+    } = {},
+  ) {
     let context;
     let page = null;
+    const key = `${locale}|${lane}`;
     own ||= clock;
     if (own) {
       context = await this.newContext(locale);
@@ -212,18 +237,22 @@ export class Pages {
         await context.clock.pauseAt(Date.now() + 1000);
       }
     } else {
-      if (!this.contexts.has(locale)) this.contexts.set(locale, this.newContext(locale));
-      context = await this.contexts.get(locale);
-      page = this.idle.get(locale)?.pop() ?? null;
+      if (!this.contexts.has(key)) this.contexts.set(key, this.newContext(locale));
+      context = await this.contexts.get(key);
+      page = this.idle.get(key)?.pop() ?? null;
     }
     page ??= await context.newPage();
+    // A page behind another one of its context counts as hidden: animation
+    // frames stop and effects and waits crawl. The test's page goes in front.
+    await page.bringToFront();
     const errors = [];
     const onError = (e) => errors.push(String(e));
     page.on('pageerror', onError);
     await page.emulateMedia({ colorScheme });
+    await page.setViewportSize(viewport);
     const config = { answers, storage, seed: `${process.pid}-${++this.seed}` };
     await page.goto(`${this.origin}${path}#${encodeURIComponent(JSON.stringify(config))}`);
-    return { page, context, errors, locale, own, onError };
+    return { page, context, errors, key, own, onError };
   }
 
   // Checks that the page ran without a policy violation or an uncaught script
@@ -235,8 +264,8 @@ export class Pages {
     if (handle.own) await handle.context.close();
     else {
       await handle.page.goto('about:blank');
-      if (!this.idle.has(handle.locale)) this.idle.set(handle.locale, []);
-      this.idle.get(handle.locale).push(handle.page);
+      if (!this.idle.has(handle.key)) this.idle.set(handle.key, []);
+      this.idle.get(handle.key).push(handle.page);
     }
     if (!expectViolations) assert.deepEqual(seen, [], `policy violations on ${url}`);
     assert.deepEqual(handle.errors, [], `script errors on ${url}`);
@@ -279,5 +308,6 @@ export async function textOf(page, selector) {
 
 export async function screenshot(page, name) {
   await mkdir(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
+  // finite animations and transitions shown finished, so a fading card is not caught half-way
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`), animations: 'disabled' });
 }

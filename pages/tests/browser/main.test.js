@@ -20,6 +20,9 @@ import {
   waitForCalls,
   waitForListener,
 } from './harness.js';
+import { screenSuites } from './screens.suite.js';
+import { tabSuites } from './tabs.suite.js';
+import { windowSuites } from './windows.suite.js';
 
 let browser;
 let server;
@@ -519,14 +522,14 @@ describe('screenshots', () => {
     await Promise.all(
       variants.map(async ({ colorScheme, locale, lang }) => {
         for (const [name, options, reach] of states) {
-          const { page } = await open('/', { ...options, colorScheme, locale });
+          const { page } = await open('/', { ...options, colorScheme, locale, lane: colorScheme });
           await reach(page);
           await page.evaluate(() => document.fonts.ready);
           await screenshot(page, `main-${name}-${colorScheme}-${lang}`);
           await close(page);
         }
         for (const path of ['popup', 'history']) {
-          const { page } = await open(`/${path}.html`, { colorScheme, locale });
+          const { page } = await open(`/${path}.html`, { colorScheme, locale, lane: colorScheme });
           await page.locator('#root > *').first().waitFor();
           await screenshot(page, `${path}-${colorScheme}-${lang}`);
           await close(page);
@@ -535,3 +538,8 @@ describe('screenshots', () => {
     );
   });
 });
+
+// The tabs and the two hotkey windows, on the same browser and pages.
+tabSuites({ open, close });
+windowSuites({ open, close });
+screenSuites({ open, close });

@@ -1,0 +1,90 @@
+// The page side of the framework's self-updater: a check at mount and every
+// UPDATE_CHECK_INTERVAL_MS, the first offer held, and the download and
+// install with its progress, then a restart.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { Channel, invoke } from '../bridge.js';
+
+export const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
+
+// Received bytes over the announced length, kept inside [0, 1]: a server
+// that sends more than it announced, or announces nothing, never shows more
+// than the whole bar.
+export function downloadFraction(received, total) {
+  if (!(total > 0) || !(received > 0)) return 0;
+  return Math.min(1, received / total);
+}
+
+const isOffer = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return error === null || error === undefined ? '' : String(error);
+}
+
+export function useUpdater() {
+  const [update, setUpdate] = useState(null);
+  const [phase, setPhase] = useState('idle');
+  const [progress, setProgress] = useState(0);
+  const [error, setError] = useState(null);
+  const held = useRef(null);
+
+  useEffect(() => {
+    let mounted = true;
+    const check = () =>
+      invoke('plugin:updater|check').then(
+        (offer) => {
+          if (mounted && isOffer(offer) && held.current === null) {
+            held.current = offer;
+            setUpdate(offer);
+          }
+        },
+        () => {},
+      );
+    check();
+    const timer = setInterval(check, UPDATE_CHECK_INTERVAL_MS);
+    return () => {
+      mounted = false;
+      clearInterval(timer);
+    };
+  }, []);
+
+  const install = useCallback(async () => {
+    if (held.current === null) return;
+    setError(null);
+    setPhase('downloading');
+    setProgress(0);
+    let total = 0;
+    let received = 0;
+    const channel = new Channel((message) => {
+      const data = isOffer(message?.data) ? message.data : {};
+      switch (message?.event) {
+        case 'Started':
+          total = Number.isFinite(data.contentLength) ? data.contentLength : 0;
+          setProgress(0);
+          break;
+        case 'Progress':
+          received += Number.isFinite(data.chunkLength) ? data.chunkLength : 0;
+          setProgress(downloadFraction(received, total));
+          break;
+        case 'Finished':
+          setProgress(1);
+          setPhase('installing');
+          break;
+        default:
+      }
+    });
+    try {
+      await invoke('plugin:updater|download_and_install', { onEvent: channel });
+      setPhase('ready');
+      await invoke('plugin:process|restart');
+    } catch (failure) {
+      setPhase('error');
+      setError(errorText(failure));
+    } finally {
+      channel.close();
+    }
+  }, []);
+
+  return { update, phase, progress, error, install };
+}
