@@ -109,17 +109,6 @@ bool tray_embedded() {
     return embedded;
 }
 
-framework::TrayConfig bench_tray() {
-    framework::TrayConfig tray;
-    tray.width = tray.height = 44;
-    tray.rgba.assign(44 * 44 * 4, 0);
-    for (std::size_t i = 3; i < tray.rgba.size(); i += 12) tray.rgba[i] = 0xff;
-    tray.icon_as_template = true;
-    tray.menu = {{"show", "Show Quillane"}, {"quit", "Quit"}};
-    tray.menu_on_left_click = false;
-    return tray;
-}
-
 void report(const char* key, double value) { std::cout << key << ' ' << value << std::endl; }
 
 // Page-side loops; they leave their durations (ms) in window.benchResult.
@@ -257,7 +246,7 @@ int child(bool with_windows, long long start_ns, int argc, char** argv) {
     builder.setup([&](framework::Shell& shell) -> Status {
         running = &shell;
         shell.set_discard_veto([] { return !allow_discard; });
-        if (auto added = shell.add_tray(bench_tray()); !added) return added;
+        if (auto added = shell.add_tray(stand_in_tray(44)); !added) return added;
         QTimer::singleShot(0, [&shell, started, with_windows] {
             // Looked at every 2 ms with the event loop running (the tray
             // host's embedding is handled by that loop).

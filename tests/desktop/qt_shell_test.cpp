@@ -379,13 +379,7 @@ TEST(Windows, CloseRequestsReachTheListenerWithTheLabel) {
 TEST(Tray, IconIsEmbeddedAndClicksReachTheHandlers) {
     std::vector<framework::TrayEvent> tray_events;
     std::vector<std::string> menu_events;
-    framework::TrayConfig tray;
-    tray.width = tray.height = 22;
-    tray.rgba.assign(22 * 22 * 4, 0);
-    for (std::size_t i = 3; i < tray.rgba.size(); i += 8) tray.rgba[i] = 0xff;
-    tray.icon_as_template = true;
-    tray.menu = {{"show", "Show Quillane"}, {"quit", "Quit"}};
-    tray.menu_on_left_click = false;
+    framework::TrayConfig tray = stand_in_tray(22);
     tray.on_tray_event = [&](const framework::TrayEvent& e) { tray_events.push_back(e); };
     tray.on_menu_event = [&](std::string_view id) { menu_events.emplace_back(id); };
     framework::TrayConfig broken = tray;

@@ -171,6 +171,17 @@ framework::AppConfig stand_in_config() {
     return config;
 }
 
+framework::TrayConfig stand_in_tray(int size) {
+    framework::TrayConfig tray;
+    tray.width = tray.height = size;
+    tray.rgba.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
+    for (std::size_t i = 3; i < tray.rgba.size(); i += 8) tray.rgba[i] = 0xff;  // black, every other pixel opaque
+    tray.icon_as_template = true;
+    tray.menu = {{"show", "Show Quillane"}, {"quit", "Quit"}};
+    tray.menu_on_left_click = false;
+    return tray;
+}
+
 QVariant evaluate(QWebEngineView* view, const QString& script, std::chrono::milliseconds timeout) {
     if (!view) return {};
     // An event loop of its own, left as soon as the value is there (a

@@ -33,29 +33,24 @@ public:
     explicit WindowHandle(WebWindow* window) : window_(window), label_(window->label()) {}
     const std::string& label() const override { return label_; }
     Status show() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->restore_page();
-        window_->show();
-        return {};
+        return act([](WebWindow& w) {
+            w.restore_page();
+            w.show();
+        });
     }
-    Status hide() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->hide();
-        return {};
-    }
-    Status set_focus() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->focus();
-        return {};
-    }
-    Status close() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->close();
-        return {};
-    }
+    Status hide() override { return act([](WebWindow& w) { w.hide(); }); }
+    Status set_focus() override { return act([](WebWindow& w) { w.focus(); }); }
+    Status close() override { return act([](WebWindow& w) { w.close(); }); }
     bool is_visible() const override { return window_ && window_->isVisible(); }
 
 private:
+    template <class F>
+    Status act(F f) {
+        if (!window_) return fail(std::string(window_not_found));
+        f(*window_);
+        return {};
+    }
+
     QPointer<WebWindow> window_;
     std::string label_;
 };
