@@ -254,7 +254,8 @@ public:
     virtual ~Plugin() = default;
     virtual std::string_view name() const = 0;
     virtual Status build(Shell& shell) = 0;
-    // After the loop, in reverse order, with the windows still alive.
+    // After the loop (or after an early end), last built first, with the
+    // windows still alive; only for plugins whose build succeeded.
     virtual void stop() {}
 };
 

@@ -16,3 +16,8 @@ target_compile_definitions(qt_shell_test PRIVATE
   QUILLANE_NOTIFICATION_SERVICE="${CMAKE_CURRENT_LIST_DIR}/notification_service.py")
 add_test(NAME qt_shell COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray $<TARGET_FILE:qt_shell_test>)
 set_tests_properties(qt_shell PROPERTIES LABELS desktop TIMEOUT 300)
+if(QUILLANE_SANITIZE)
+  # Qt and Chromium are not built with the sanitizers and keep allocations to
+  # the end of the process; leaks of ours are found by the core's suites.
+  set_tests_properties(qt_shell PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+endif()

@@ -192,6 +192,29 @@ TEST(Bridge, RefusalsCarryTheirExactTexts) {
     }
 }
 
+TEST(Bridge, RegisteredCommandSendsOnItsChannelFromAWorker) {
+    // How a service registers a granted key: the updater's download sends its
+    // progress on the channel the page passed, then replies.
+    shell->register_command("plugin:updater|download_and_install", [](framework::PluginCall call) {
+        const auto channel = call.args["onEvent"]["__channel__"].get<std::int64_t>();
+        std::thread([call = std::move(call), channel] {
+            (void)call.channel(channel, R"({"event":"Started","data":{"contentLength":8}})");
+            (void)call.channel(channel, R"({"event":"Progress","data":{"chunkLength":8}})");
+            (void)call.channel(channel, R"({"event":"Finished"})");
+            call.reply->resolve("null");
+        }).detach();
+    });
+    QWebEngineView* main = view(*shell, "main");
+    ASSERT_TRUE(wait_for_page(main));
+    evaluate(main, "window.channels = []");
+    const auto reply = call("main", "plugin:updater|download_and_install", R"({"onEvent":{"__channel__":5}})");
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(evaluate(main, "window.channels.map((m) => m.channel + ':' + m.message.event).join(' ')").toString(),
+              "5:Started 5:Progress 5:Finished")
+        << "channel messages come before the reply, in order";
+    EXPECT_EQ(evaluate(main, "window.channels[0].message.data.contentLength").toInt(), 8);
+}
+
 TEST(Bridge, WindowsOfOtherLabelsGetOwnCommandsOnly) {
     auto made = shell->create_window(popup_window("other"));
     ASSERT_TRUE(made.ok()) << made.error();
@@ -201,6 +224,13 @@ TEST(Bridge, WindowsOfOtherLabelsGetOwnCommandsOnly) {
     EXPECT_EQ(invoked_labels.back(), "other");
     ASSERT_TRUE((*made)->close().ok());
     EXPECT_TRUE(QTest::qWaitFor([] { return shell->get_window("other") == nullptr; }, 10000));
+}
+
+TEST(Builder, ManagedStateIsFoundByType) {
+    ASSERT_NE(shell->state<int>(), nullptr);
+    EXPECT_EQ(*shell->state<int>(), 42);
+    EXPECT_EQ(shell->state<std::string>(), nullptr);
+    EXPECT_EQ(shell->args().at(0), QCoreApplication::applicationFilePath().toStdString());
 }
 
 // ---- Events --------------------------------------------------------------
@@ -318,10 +348,6 @@ TEST(Windows, RuntimeWindowIsFramelessOnTopCentredVisibleAndFocused) {
     auto handle = shell->get_window("popup");
     ASSERT_TRUE(handle->show().ok());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
-    // With no window manager, X honours a focus request only when its time
-    // is later than the last change of focus; the pointer moving over the
-    // window gives the program a fresh time, as a user's input would.
-    run_tool("xdotool", {"mousemove", "--window", id, "20", "20"});
     ASSERT_TRUE(handle->set_focus().ok());
     EXPECT_TRUE(wait_for_script(popup, "window.events.some((e) => e.event === 'window://focus' && e.handler === 4)"));
     EXPECT_EQ(evaluate(view(*shell, "main"), "window.events.filter((e) => e.event === 'window://focus').length").toInt(), 0)
@@ -353,13 +379,7 @@ TEST(Windows, CloseRequestsReachTheListenerWithTheLabel) {
 TEST(Tray, IconIsEmbeddedAndClicksReachTheHandlers) {
     std::vector<framework::TrayEvent> tray_events;
     std::vector<std::string> menu_events;
-    framework::TrayConfig tray;
-    tray.width = tray.height = 22;
-    tray.rgba.assign(22 * 22 * 4, 0);
-    for (std::size_t i = 3; i < tray.rgba.size(); i += 8) tray.rgba[i] = 0xff;
-    tray.icon_as_template = true;
-    tray.menu = {{"show", "Show Quillane"}, {"quit", "Quit"}};
-    tray.menu_on_left_click = false;
+    framework::TrayConfig tray = stand_in_tray(22);
     tray.on_tray_event = [&](const framework::TrayEvent& e) { tray_events.push_back(e); };
     tray.on_menu_event = [&](std::string_view id) { menu_events.emplace_back(id); };
     framework::TrayConfig broken = tray;
@@ -467,6 +487,13 @@ TEST(Process, RestartStartsTheSameProgramWithItsArguments) {
     EXPECT_EQ(marker.readAll().toStdString(), "--child restart");
 }
 
+TEST(Process, PluginsBuildInOrderAndMayEndTheStart) {
+    const QString dir = QDir(QString::fromLocal8Bit(std::getenv("QUILLANE_TEST_SCRATCH"))).filePath("plugins");
+    // The second plugin ends the start: no window, no setup, its exit code.
+    EXPECT_EQ(run_child("early-exit", dir), "build first\nbuild second\nstop second\nstop first exit 5");
+    EXPECT_EQ(run_child("exit-code", dir), "setup exit 7");
+}
+
 // ---- Discarding the hidden main page (last: it reloads the page) ---------
 
 TEST(Discard, HiddenMainPageIsDiscardedWhenNothingIsInProgress) {
@@ -520,9 +547,46 @@ framework::AppBuilder builder() {
     return b;
 }
 
-// The child modes: each runs the shell once and prints one line.
+// A plugin that prints what is done with it, and may end the start.
+class Recorder final : public framework::Plugin {
+public:
+    Recorder(std::string name, std::optional<int> exit_code) : name_(std::move(name)), exit_code_(exit_code) {}
+    std::string_view name() const override { return name_; }
+    Status build(framework::Shell& s) override {
+        std::cout << "build " << name_ << std::endl;
+        if (exit_code_) s.exit(*exit_code_);
+        return {};
+    }
+    void stop() override { std::cout << "stop " << name_ << std::endl; }
+
+private:
+    std::string name_;
+    std::optional<int> exit_code_;
+};
+
+// The child modes: each runs the shell once and prints what it saw.
 int child(const std::string& mode, int argc, char** argv) {
     auto b = builder();
+    if (mode == "early-exit") {
+        b.plugin(std::make_unique<Recorder>("first", std::nullopt));
+        b.plugin(std::make_unique<Recorder>("second", 5));
+        b.plugin(std::make_unique<Recorder>("never", std::nullopt));
+        b.setup([](framework::Shell&) -> Status {
+            std::cout << "setup" << std::endl;
+            return {};
+        });
+        auto code = b.run(argc, argv, stand_in_config());
+        return code ? *code : 2;
+    }
+    if (mode == "exit-code") {
+        b.setup([](framework::Shell& s) -> Status {
+            std::cout << "setup" << std::endl;
+            s.exit(7);
+            return {};
+        });
+        auto code = b.run(argc, argv, stand_in_config());
+        return code ? *code : 2;
+    }
     b.setup([mode](framework::Shell& s) -> Status {
         QTimer::singleShot(0, [&s, mode] {
             QWebEngineView* main = view(s, "main");
@@ -568,6 +632,7 @@ int main(int argc, char** argv) {
     auto config = stand_in_config();
     config.discard_delay = discard_delay;
     auto b = builder();
+    b.manage(std::make_shared<int>(42));
     b.setup([](framework::Shell& s) -> Status {
         shell = &s;
         s.set_discard_veto([] {

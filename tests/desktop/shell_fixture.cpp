@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QEventLoop>
+#include <QTimer>
 #include <QProcess>
 #include <QTest>
 #include <QWebEnginePage>
@@ -37,12 +39,18 @@ const s = document.createElement('script');
 s.textContent = 'window.dynamicRan = true;';
 document.head.appendChild(s);
 window.replies = {};
+window.waiters = {};
 window.events = [];
 window.channels = [];
 let next = 1;
 window.__QUILLANE_IPC__.onmessage = (text) => {
   const m = JSON.parse(text);
-  if (m.t === 'reply') window.replies[m.id] = m;
+  if (m.t === 'reply') {
+    window.replies[m.id] = m;
+    const waiter = window.waiters[m.id];
+    delete window.waiters[m.id];
+    if (waiter) waiter(m);
+  }
   else if (m.t === 'event') window.events.push(m);
   else if (m.t === 'channel') window.channels.push(m);
 };
@@ -51,6 +59,11 @@ window.invoke = (cmd, args) => {
   window.__QUILLANE_IPC__.post(JSON.stringify({ t: 'invoke', id, cmd, args }));
   return id;
 };
+// A promise of the reply message.
+window.call = (cmd, args) => new Promise((resolve) => {
+  window.waiters[next] = resolve;
+  invoke(cmd, args);
+});
 window.ready = true;
 )JS";
 
@@ -158,19 +171,43 @@ framework::AppConfig stand_in_config() {
     return config;
 }
 
+framework::TrayConfig stand_in_tray(int size) {
+    framework::TrayConfig tray;
+    tray.width = tray.height = size;
+    tray.rgba.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4, 0);
+    for (std::size_t i = 3; i < tray.rgba.size(); i += 8) tray.rgba[i] = 0xff;  // black, every other pixel opaque
+    tray.icon_as_template = true;
+    tray.menu = {{"show", "Show Quillane"}, {"quit", "Quit"}};
+    tray.menu_on_left_click = false;
+    return tray;
+}
+
 QVariant evaluate(QWebEngineView* view, const QString& script, std::chrono::milliseconds timeout) {
     if (!view) return {};
+    // An event loop of its own, left as soon as the value is there (a
+    // polling wait would add its polling period to every call).
     auto result = std::make_shared<std::optional<QVariant>>();
-    view->page()->runJavaScript(script, [result](const QVariant& v) { *result = v; });
-    (void)QTest::qWaitFor([&] { return result->has_value(); }, static_cast<int>(timeout.count()));
+    auto loop = std::make_shared<QEventLoop>();
+    view->page()->runJavaScript(script, [result, weak = std::weak_ptr<QEventLoop>(loop)](const QVariant& v) {
+        *result = v;
+        if (auto l = weak.lock()) l->quit();
+    });
+    if (!result->has_value()) {
+        QTimer::singleShot(timeout, loop.get(), &QEventLoop::quit);
+        loop->exec();
+    }
     return result->value_or(QVariant());
 }
 
 bool wait_for_script(QWebEngineView* view, const QString& script, std::chrono::milliseconds timeout) {
+    // Between two looks the event loop runs (QTest::qWait would sleep in
+    // 10 ms steps and hold every page message back meanwhile).
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (evaluate(view, script, 5s).toBool()) return true;
-        QTest::qWait(20);
+        QEventLoop pause;
+        QTimer::singleShot(20, &pause, &QEventLoop::quit);
+        pause.exec();
     }
     return false;
 }

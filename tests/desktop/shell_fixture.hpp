@@ -39,6 +39,9 @@ framework::WindowConfig main_window();
 // A hotkey window as the program makes it: 560 × 340, no frame, on top, centred.
 framework::WindowConfig popup_window(std::string label = "popup");
 framework::AppConfig stand_in_config();
+// The program's tray: a monochrome template icon of size × size pixels, the
+// items "show" and "quit", no menu on a left click; no handlers.
+framework::TrayConfig stand_in_tray(int size);
 
 // Runs a script in the window's page and waits for its value (invalid on
 // timeout). Pumps the event loop meanwhile.

@@ -33,30 +33,24 @@ public:
     explicit WindowHandle(WebWindow* window) : window_(window), label_(window->label()) {}
     const std::string& label() const override { return label_; }
     Status show() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->restore_page();
-        window_->show();
-        return {};
+        return act([](WebWindow& w) {
+            w.restore_page();
+            w.show();
+        });
     }
-    Status hide() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->hide();
-        return {};
-    }
-    Status set_focus() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->raise();
-        window_->activateWindow();
-        return {};
-    }
-    Status close() override {
-        if (!window_) return fail(std::string(window_not_found));
-        window_->close();
-        return {};
-    }
+    Status hide() override { return act([](WebWindow& w) { w.hide(); }); }
+    Status set_focus() override { return act([](WebWindow& w) { w.focus(); }); }
+    Status close() override { return act([](WebWindow& w) { w.close(); }); }
     bool is_visible() const override { return window_ && window_->isVisible(); }
 
 private:
+    template <class F>
+    Status act(F f) {
+        if (!window_) return fail(std::string(window_not_found));
+        f(*window_);
+        return {};
+    }
+
     QPointer<WebWindow> window_;
     std::string label_;
 };
@@ -194,10 +188,7 @@ Result<WebWindow*> QtShell::make_window(const WindowConfig& config, bool declare
     }
     if (config.visible) {
         window->show();
-        if (config.focus) {
-            window->raise();
-            window->activateWindow();
-        }
+        if (config.focus) window->focus();
     }
     return window;
 }
@@ -289,6 +280,7 @@ Status QtShell::build_plugins(std::vector<std::unique_ptr<Plugin>>& plugins) {
     for (auto& plugin : plugins) {
         if (auto built = plugin->build(*this); !built)
             return fail("failed to set up " + std::string(plugin->name()) + ": " + built.error());
+        ++plugins_built_;
         // A plugin may end the start (a second instance hands over and leaves).
         if (exit_code_) break;
     }
@@ -340,7 +332,8 @@ Status QtShell::create_declared_windows() {
 void QtShell::teardown(std::vector<std::unique_ptr<Plugin>>& plugins) {
     // Workers first: after this nothing replies, emits or sends from a worker.
     runtime_->shutdown();
-    for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) (*it)->stop();
+    // Only the plugins that were built, last first.
+    for (std::size_t i = std::min(plugins_built_, plugins.size()); i-- > 0;) plugins[i]->stop();
     hub_->close_pages();
     trays_.clear();
     // Views before the profile, or the profile is released while pages use it.

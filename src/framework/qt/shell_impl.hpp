@@ -85,6 +85,7 @@ public:
 
     bool in_progress() const { return pending_->load() > 0; }
     void restore_page();  // Discarded/Frozen → Active, before a show
+    void focus();         // raises and activates
     void shutting_down() { shutting_down_ = true; }
 
 protected:
@@ -182,6 +183,7 @@ private:
     std::set<std::string, std::less<>> labels_;
     std::vector<std::unique_ptr<TrayIcon>> trays_;
     std::optional<int> exit_code_;
+    std::size_t plugins_built_ = 0;
 
 protected:
     std::shared_ptr<void> state_of(std::type_index type) const override;

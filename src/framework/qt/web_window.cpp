@@ -182,6 +182,18 @@ void WebWindow::deliver_event(const std::string& name, const std::string& payloa
 
 void WebWindow::send(const std::string& message) { Q_EMIT bridge_->message(QString::fromStdString(message)); }
 
+void WebWindow::focus() {
+    raise();
+    activateWindow();
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+    // Without a window manager Qt 6.4 keeps a hidden window as its focus
+    // window while the widget side has let it go; the X focus coming back
+    // then changes nothing and the window is never activated again.
+    if (QGuiApplication::focusWindow() == windowHandle() && QApplication::activeWindow() != this)
+        QApplication::setActiveWindow(this);
+#endif
+}
+
 void WebWindow::restore_page() {
     const auto state = page_->lifecycleState();
     if (state == QWebEnginePage::LifecycleState::Active) return;
