@@ -48,7 +48,7 @@ Result<RefreshResp> read_refresh_resp(const json::Value& value) {
 }
 
 Result<RefreshResp> parse_refresh_resp(std::string_view body) {
-    auto value = json::parse_text(body);
+    auto value = json::parse_record_text(body);
     if (!value) return Error{value.error()};
     return read_refresh_resp(*value);
 }
