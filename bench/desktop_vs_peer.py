@@ -135,8 +135,14 @@ class Clipboard:
     def set(self, path, mime):
         self.owners.append(subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", mime, "-i", path],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for("the clipboard owner", lambda: subprocess.run(
-            ["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"], capture_output=True, text=True).stdout)
+        def owned():
+            # A reader can wait for ever on an owner busy serving a 4K image to the managers.
+            try:
+                return subprocess.run(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"],
+                                      capture_output=True, text=True, timeout=5).stdout
+            except subprocess.TimeoutExpired:
+                return None
+        wait_for("the clipboard owner", owned)
 
     def stop(self):
         for owner in self.owners:
@@ -229,7 +235,7 @@ def loadavg():
 def make_images(folder, count):
     """Screenshot-like 4K PNGs: a plasma backdrop with bands of text, one label per image."""
     base = os.path.join(folder, "base.png")
-    subprocess.run(["convert", "-size", "3840x2160", "-seed", "7", "plasma:steelblue-white", "-fill", "black",
+    subprocess.run(["convert", "-size", "3840x2160", "-seed", "7", "gradient:steelblue-white", "-fill", "black",
                     "-pointsize", "28", *[a for y in range(60, 2160, 90) for a in
                                           ("-draw", f"text 40,{y} 'window {y} · build log line {y * 7} ok'")],
                     base], check=True)
@@ -373,6 +379,8 @@ def measure(args):
         time.sleep(args.settle)
         results["pss_discard"] = {n: (discard_start[n], pss_mib(p)) for n, p in both.items()}
         print("discard done", file=sys.stderr)
+    except Exception as error:  # the figures taken so far are still worth a table
+        results["error"] = repr(error)
     finally:
         for run in running:
             run.stop()
@@ -385,6 +393,8 @@ def measure(args):
 
 def table(results, args):
     def pair(values, fmt, goal=None):
+        if values is None:
+            return ["not measured (run failed)", "—", "—", "—"]
         ours, peer = values["quillane"], values["copyq"]
         if isinstance(ours, list):
             (omin, omed), (pmin, pmed) = summary(ours), summary(peer)
@@ -394,33 +404,37 @@ def table(results, args):
             cells = [fmt.format(ours), fmt.format(peer)]
             ratio = ours / peer if peer else float("inf")
         met = "" if goal is None else ("met" if ratio <= goal else "NOT met")
-        return cells + [f"{ratio:.2f}", f"≤ {goal:g} × — {met}" if goal is not None else "—"]
+        shown = f"{ratio:.2f}" if ratio != float("inf") else "— (CopyQ 0)"
+        return cells + [shown, f"≤ {goal:g} × — {met}" if goal is not None else "—"]
 
+    discard = results.get("pss_discard")
     rows = [
         (f"Start until the tray icon is embedded (s, min / median of {args.rounds})",
-         pair(results["start"], "{:.2f}", 1)),
+         pair(results.get("start"), "{:.2f}", 1)),
         (f"Idle CPU, a text on the clipboard (% of a core, min / median of 3 × {args.window / 3:g} s)",
-         pair(results["idle_text_cpu_pct"], "{:.2f}", 1)),
+         pair(results.get("idle_text_cpu_pct"), "{:.2f}", 1)),
         (f"Idle CPU, a 4K image on the clipboard (% of a core, min / median of 3 × {args.window / 3:g} s)",
-         pair(results["idle_image_cpu_pct"], "{:.2f}", 1)),
+         pair(results.get("idle_image_cpu_pct"), "{:.2f}", 1)),
         (f"CPU per new 4K image, idle rate subtracted (ms, min / median of {args.images})",
-         pair(results["image_cpu_ms"], "{:.0f}", 0.2)),
+         pair(results.get("image_cpu_ms"), "{:.0f}", 0.2)),
         ("CPU with 20 text changes a minute (% of a core, min / median of 3 × 20 s)",
-         pair(results["texts_cpu_pct"], "{:.2f}", 0.2)),
-        ("PSS at start, every window hidden (MiB)", pair(results["pss_start_hidden"], "{:.0f}", 2)),
-        ("PSS hidden, a 4K image on the clipboard (MiB)", pair(results["pss_hidden_image"], "{:.0f}", 2)),
-        ("PSS hidden, after the images and texts (MiB)", pair(results["pss_hidden_after"], "{:.0f}", 2)),
-        ("PSS with the main window shown (MiB)", pair(results["pss_shown"], "{:.0f}")),
-        (f"PSS hidden at start, test build (MiB)",
-         pair({n: v[0] for n, v in results["pss_discard"].items()}, "{:.0f}", 2)),
+         pair(results.get("texts_cpu_pct"), "{:.2f}", 0.2)),
+        ("PSS at start, every window hidden (MiB)", pair(results.get("pss_start_hidden"), "{:.0f}", 2)),
+        ("PSS hidden, a 4K image on the clipboard (MiB)", pair(results.get("pss_hidden_image"), "{:.0f}", 2)),
+        ("PSS hidden, after the images and texts (MiB)", pair(results.get("pss_hidden_after"), "{:.0f}", 2)),
+        ("PSS with the main window shown (MiB)", pair(results.get("pss_shown"), "{:.0f}")),
+        ("PSS hidden at start, test build (MiB)",
+         pair(discard and {n: v[0] for n, v in discard.items()}, "{:.0f}", 2)),
         (f"PSS hidden after the page's discard ({args.discard:g} s delay, test build) (MiB)",
-         pair({n: v[1] for n, v in results["pss_discard"].items()}, "{:.0f}", 2)),
+         pair(discard and {n: v[1] for n, v in discard.items()}, "{:.0f}", 2)),
         ("Copy on A → clipboard on B (mean, p99 of 200)", ["not measured", "—", "—", "mean ≤ 405 ms, p99 ≤ 810 ms"]),
     ]
     lines = [f"Machine: {results['machine']}; load average before {results['load_before']}, "
              f"after {results['load_after']}.", "",
              "| Figure | Quillane | CopyQ | Ratio (median) | Goal |", "|---|---|---|---|---|"]
     lines += [f"| {name} | " + " | ".join(cells) + " |" for name, cells in rows]
+    if "error" in results:
+        lines += ["", "The run stopped early: " + results["error"]]
     return "\n".join(lines)
 
 
