@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/app_config.hpp"
 #include "app/main_window.hpp"
@@ -129,7 +131,14 @@ int run(int argc, char** argv, const DesktopPlatform& platform) {
 
     context = build_context_on_thread();
 
-    auto exit_code = builder.run(argc, argv, framework_config(*context), [](framework::Shell&, framework::RunEvent) {});
+    auto app_config = framework_config(*context);
+#ifdef QUILLANE_TESTING
+    // Test builds only: the benchmarks measure memory after the hidden page's
+    // discard without waiting its quarter of an hour.
+    if (const char* delay = std::getenv("QUILLANE_TEST_DISCARD_DELAY_MS"); delay && *delay)
+        app_config.discard_delay = std::chrono::milliseconds(std::strtoll(delay, nullptr, 10));
+#endif
+    auto exit_code = builder.run(argc, argv, std::move(app_config), [](framework::Shell&, framework::RunEvent) {});
     if (!exit_code) fatal("error while running Quillane: " + exit_code.error());
     return *exit_code;
 }

@@ -1,0 +1,466 @@
+#!/usr/bin/python3
+"""The real program against a peer clipboard manager (CopyQ) on one private
+desktop and one clipboard: start until the tray icon is embedded, CPU idle and
+under clipboard changes, and PSS over every process of each program.
+
+    bench/desktop_vs_peer.py [--rounds 20] [--window 60] [--discard 20] [--images 5] \
+        PROGRAM TEST_PROGRAM SERVICE
+
+PROGRAM is the quillane executable, TEST_PROGRAM its test build (quillane_testing,
+which takes the hidden page's discard delay from QUILLANE_TEST_DISCARD_DELAY_MS),
+SERVICE the reference service (quillane-dev-service): the program runs paired to
+a fresh account on it, so a new clipboard item is hashed, encoded and uploaded.
+Outside a private desktop the script starts itself again under
+tests/desktop/with_desktop.sh --tray.
+
+CPU is utime+stime from /proc/<pid>/stat and PSS the Pss of
+/proc/<pid>/smaps_rollup, both summed over the process and all its
+descendants (QtWebEngineProcess included). Start rounds are interleaved (ours,
+CopyQ, ours, ...); the other figures are taken with both programs running on
+the same clipboard at the same time. Prints a Markdown table.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TICK = os.sysconf("SC_CLK_TCK")
+DEADLINE = 60.0
+
+
+def wait_for(what, condition, deadline=DEADLINE, step=0.02):
+    end = time.monotonic() + deadline
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+# --- process trees ---------------------------------------------------------
+
+def tree(root):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents[int(entry)] = int(fields[1])
+    found, pending = [], [root]
+    while pending:
+        pid = pending.pop()
+        found.append(pid)
+        pending.extend(p for p, parent in parents.items() if parent == pid)
+    return found
+
+
+def cpu_seconds(root):
+    total = 0
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / TICK
+
+
+def pss_mib(root):
+    total = 0
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+        except OSError:
+            continue
+        if m:
+            total += int(m.group(1))
+    return total / 1024
+
+
+# --- X11 -------------------------------------------------------------------
+
+def search(*args):
+    out = subprocess.run(["xdotool", "search", *args], capture_output=True, text=True).stdout
+    return [int(w) for w in out.split()]
+
+
+def viewable(window):
+    out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+    return "IsViewable" in out
+
+
+def children(window):
+    out = subprocess.run(["xwininfo", "-children", "-id", str(window)], capture_output=True, text=True).stdout
+    return [int(m, 16) for m in re.findall(r"^\s+(0x[0-9a-f]+)", out, re.M)]
+
+
+def tray_windows():
+    found, pending = set(), [c for h in search("--class", "trayer") for c in children(h)]
+    while pending:
+        window = pending.pop()
+        found.add(window)
+        pending.extend(children(window))
+    return found
+
+
+def embedded_icon(pid, before):
+    """A viewable window in the tray host that is the process's own or new since `before`."""
+    ours = set(search("--pid", str(pid)))
+    for window in tray_windows():
+        if (window in ours or window not in before) and viewable(window):
+            return window
+    return None
+
+
+class Clipboard:
+    """The CLIPBOARD selection held by xclip processes we start (and stop)."""
+
+    def __init__(self):
+        self.owners = []
+
+    def set(self, path, mime):
+        self.owners.append(subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", mime, "-i", path],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        def owned():
+            # A reader can wait for ever on an owner busy serving a 4K image to the managers.
+            try:
+                return subprocess.run(["xclip", "-selection", "clipboard", "-t", "TARGETS", "-o"],
+                                      capture_output=True, text=True, timeout=5).stdout
+            except subprocess.TimeoutExpired:
+                return None
+        wait_for("the clipboard owner", owned)
+
+    def stop(self):
+        for owner in self.owners:
+            if owner.poll() is None:
+                owner.kill()
+            owner.wait()
+
+
+# --- the two programs --------------------------------------------------------
+
+class Running:
+    def __init__(self, name, argv, env, log_path):
+        self.name = name
+        self.log = open(log_path, "w")
+        self.log_path = log_path
+        self.before = tray_windows()
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(argv, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait_tray(self):
+        self.icon = wait_for(f"{self.name}'s tray icon", lambda: embedded_icon(self.process.pid, self.before))
+        return time.monotonic() - self.started
+
+    def output(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        # Let the tray host drop the socket before the next start is timed.
+        if getattr(self, "icon", None):
+            wait_for("the tray host to drop the icon", lambda: self.icon not in tray_windows(), deadline=10)
+
+
+class Peers:
+    def __init__(self, args, scratch, url, token):
+        self.args, self.scratch = args, scratch
+        self.ours_home = os.path.join(scratch, "ours-config")
+        os.makedirs(os.path.join(self.ours_home, "net.quillane.app"))
+        token_path = os.path.join(self.ours_home, "net.quillane.app", "device_token")
+        with open(os.open(token_path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(token)
+        self.ours_env = dict(os.environ, XDG_CONFIG_HOME=self.ours_home, SERVER_URL=url,
+                             QUILLANE_LOG="vastrel_lib=debug", QUILLANE_LOG_STYLE="never")
+        self.peer_home = os.path.join(scratch, "copyq-config")
+        os.makedirs(self.peer_home)
+        self.peer_env = dict(os.environ, XDG_CONFIG_HOME=self.peer_home, QT_QPA_PLATFORM="xcb")
+        self.count = 0
+
+    def log(self, name):
+        self.count += 1
+        return os.path.join(self.scratch, f"{self.count:03}-{name}.log")
+
+    def ours(self, shown=False, program=None, env=None):
+        argv = [program or self.args.program] + ([] if shown else ["--autostart"])
+        return Running("quillane", argv, dict(self.ours_env, **(env or {})), self.log("quillane"))
+
+    def peer(self):
+        return Running("copyq", ["copyq"], self.peer_env, self.log("copyq"))
+
+    def copyq(self, *command):
+        subprocess.run(["copyq", *command], env=self.peer_env, check=True, capture_output=True, timeout=30)
+
+
+def summary(values):
+    return min(values), statistics.median(values)
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        m = re.search(r"^model name\s*:\s*(.+)$", f.read(), re.M)
+        if m:
+            model = m.group(1).strip()
+    return f"nproc {os.cpu_count()}, {model}"
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def make_images(folder, count):
+    """Screenshot-like 4K PNGs: a plasma backdrop with bands of text, one label per image."""
+    base = os.path.join(folder, "base.png")
+    subprocess.run(["convert", "-size", "3840x2160", "-seed", "7", "gradient:steelblue-white", "-fill", "black",
+                    "-pointsize", "28", *[a for y in range(60, 2160, 90) for a in
+                                          ("-draw", f"text 40,{y} 'window {y} · build log line {y * 7} ok'")],
+                    base], check=True)
+    images = []
+    for i in range(count + 1):
+        path = os.path.join(folder, f"shot-{i}.png")
+        subprocess.run(["convert", base, "-fill", "red", "-pointsize", "120", "-draw",
+                        f"text 1600,1000 'shot {i}'", path], check=True)
+        images.append(path)
+    return images
+
+
+def write_text(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def measure(args):
+    scratch = os.environ["QUILLANE_TEST_SCRATCH"]
+    results = {"machine": machine(), "load_before": loadavg()}
+    service_out = open(os.path.join(scratch, "service.out"), "w+")
+    service = subprocess.Popen([args.service, "--port", "0", "--create-account", "bench@example.test", "bench-pass"],
+                               stdout=service_out, stderr=subprocess.STDOUT)
+    clipboard = Clipboard()
+    running = []
+    try:
+        def service_lines():
+            service_out.seek(0)
+            lines = service_out.read().splitlines()
+            return lines if len(lines) >= 2 else None
+        lines = wait_for("the reference service", service_lines)
+        url, token = lines[0].strip(), lines[1].split()[4]
+        peers = Peers(args, scratch, url, token)
+        images = make_images(scratch, args.images)
+
+        # Start to tray: a warm-up start of each (first-run files, page cache), then interleaved rounds.
+        for make in (peers.ours, peers.peer):
+            first = make()
+            first.wait_tray()
+            time.sleep(2)
+            first.stop()
+        starts = {"quillane": [], "copyq": []}
+        for _ in range(args.rounds):
+            for make in (peers.ours, peers.peer):
+                run = make()
+                starts[run.name].append(run.wait_tray())
+                run.stop()
+        results["start"] = starts
+        print("start rounds done", file=sys.stderr)
+
+        # Both programs on one clipboard, every window hidden.
+        # One after the other, so that each one's new tray window is its own.
+        ours = peers.ours()
+        running.append(ours)
+        ours.wait_tray()
+        peer = peers.peer()
+        running.append(peer)
+        peer.wait_tray()
+        time.sleep(args.settle)
+        both = {"quillane": ours.process.pid, "copyq": peer.process.pid}
+        results["pss_start_hidden"] = {n: pss_mib(p) for n, p in both.items()}
+
+        def idle(label):
+            slices = {n: [] for n in both}
+            part = args.window / 3
+            for _ in range(3):
+                before = {n: cpu_seconds(p) for n, p in both.items()}
+                time.sleep(part)
+                for n, p in both.items():
+                    slices[n].append((cpu_seconds(p) - before[n]) / part * 100)
+            results[label] = slices
+
+        clipboard.set(write_text(scratch, "idle.txt", "an idle text on the clipboard"), "UTF8_STRING")
+        time.sleep(args.settle)
+        idle("idle_text_cpu_pct")
+        print("idle text done", file=sys.stderr)
+        clipboard.set(images[0], "image/png")
+        time.sleep(args.absorb)
+        idle("idle_image_cpu_pct")
+        results["pss_hidden_image"] = {n: pss_mib(p) for n, p in both.items()}
+        print("idle image done", file=sys.stderr)
+
+        # Each new 4K image: CPU over a fixed window, less the idle-with-image rate over the same time.
+        idle_rate = {n: statistics.median(v) / 100 for n, v in results["idle_image_cpu_pct"].items()}
+        per_image = {n: [] for n in both}
+        for path in images[1:]:
+            before = {n: cpu_seconds(p) for n, p in both.items()}
+            clipboard.set(path, "image/png")
+            time.sleep(args.absorb)
+            for n, p in both.items():
+                per_image[n].append((cpu_seconds(p) - before[n] - idle_rate[n] * args.absorb) * 1000)
+        results["image_cpu_ms"] = per_image
+        print("images done", file=sys.stderr)
+
+        # Twenty text changes a minute: one every three seconds, CPU per 20 s slice as a share of a core.
+        texts = {n: [] for n in both}
+        serial = 0
+        for _ in range(3):
+            before = {n: cpu_seconds(p) for n, p in both.items()}
+            start = time.monotonic()
+            for k in range(7):
+                serial += 1
+                clipboard.set(write_text(scratch, f"text-{serial}.txt", f"copied text number {serial}\n" * 3),
+                              "UTF8_STRING")
+                time.sleep(max(0.0, start + 20 / 7 * (k + 1) - time.monotonic()))
+            elapsed = time.monotonic() - start
+            for n, p in both.items():
+                texts[n].append((cpu_seconds(p) - before[n]) / elapsed * 100)
+        results["texts_cpu_pct"] = texts
+        time.sleep(args.settle)
+        results["pss_hidden_after"] = {n: pss_mib(p) for n, p in both.items()}
+        print("texts done", file=sys.stderr)
+
+        # The main window shown: ours from its tray icon's left click, CopyQ's by its own command.
+        subprocess.run(["xdotool", "mousemove", "--window", str(ours.icon), "5", "5", "click", "1"], check=True)
+        peers.copyq("show")
+        wait_for("quillane's main window", lambda: set(search("--onlyvisible", "--name", "^Quillane$"))
+                 & set(search("--pid", str(ours.process.pid))))
+        time.sleep(args.settle)
+        results["pss_shown"] = {n: pss_mib(p) for n, p in both.items()}
+        for run in (ours, peer):
+            run.stop()
+        running.clear()
+        print("shown done", file=sys.stderr)
+
+        # The hidden page's discard: the test build with a short delay, beside CopyQ.
+        ours = peers.ours(program=args.test_program,
+                          env={"QUILLANE_TEST_DISCARD_DELAY_MS": str(int(args.discard * 1000))})
+        running.append(ours)
+        ours.wait_tray()
+        peer = peers.peer()
+        running.append(peer)
+        peer.wait_tray()
+        time.sleep(args.settle)
+        both = {"quillane": ours.process.pid, "copyq": peer.process.pid}
+        discard_start = {n: pss_mib(p) for n, p in both.items()}
+        wait_for("the hidden page's discard", lambda: "discarding the hidden page" in ours.output(),
+                 deadline=args.discard + 120, step=0.5)
+        time.sleep(args.settle)
+        results["pss_discard"] = {n: (discard_start[n], pss_mib(p)) for n, p in both.items()}
+        print("discard done", file=sys.stderr)
+    except Exception as error:  # the figures taken so far are still worth a table
+        results["error"] = repr(error)
+    finally:
+        for run in running:
+            run.stop()
+        clipboard.stop()
+        service.terminate()
+        service.wait()
+        results["load_after"] = loadavg()
+    return results
+
+
+def table(results, args):
+    def pair(values, fmt, goal=None):
+        if values is None:
+            return ["not measured (run failed)", "—", "—", "—"]
+        ours, peer = values["quillane"], values["copyq"]
+        if isinstance(ours, list):
+            (omin, omed), (pmin, pmed) = summary(ours), summary(peer)
+            cells = [f"{fmt.format(omin)} / {fmt.format(omed)}", f"{fmt.format(pmin)} / {fmt.format(pmed)}"]
+            ratio = omed / pmed if pmed else float("inf")
+        else:
+            cells = [fmt.format(ours), fmt.format(peer)]
+            ratio = ours / peer if peer else float("inf")
+        met = "" if goal is None else ("met" if ratio <= goal else "NOT met")
+        shown = f"{ratio:.2f}" if ratio != float("inf") else "— (CopyQ 0)"
+        return cells + [shown, f"≤ {goal:g} × — {met}" if goal is not None else "—"]
+
+    discard = results.get("pss_discard")
+    rows = [
+        (f"Start until the tray icon is embedded (s, min / median of {args.rounds})",
+         pair(results.get("start"), "{:.2f}", 1)),
+        (f"Idle CPU, a text on the clipboard (% of a core, min / median of 3 × {args.window / 3:g} s)",
+         pair(results.get("idle_text_cpu_pct"), "{:.2f}", 1)),
+        (f"Idle CPU, a 4K image on the clipboard (% of a core, min / median of 3 × {args.window / 3:g} s)",
+         pair(results.get("idle_image_cpu_pct"), "{:.2f}", 1)),
+        (f"CPU per new 4K image, idle rate subtracted (ms, min / median of {args.images})",
+         pair(results.get("image_cpu_ms"), "{:.0f}", 0.2)),
+        ("CPU with 20 text changes a minute (% of a core, min / median of 3 × 20 s)",
+         pair(results.get("texts_cpu_pct"), "{:.2f}", 0.2)),
+        ("PSS at start, every window hidden (MiB)", pair(results.get("pss_start_hidden"), "{:.0f}", 2)),
+        ("PSS hidden, a 4K image on the clipboard (MiB)", pair(results.get("pss_hidden_image"), "{:.0f}", 2)),
+        ("PSS hidden, after the images and texts (MiB)", pair(results.get("pss_hidden_after"), "{:.0f}", 2)),
+        ("PSS with the main window shown (MiB)", pair(results.get("pss_shown"), "{:.0f}")),
+        ("PSS hidden at start, test build (MiB)",
+         pair(discard and {n: v[0] for n, v in discard.items()}, "{:.0f}", 2)),
+        (f"PSS hidden after the page's discard ({args.discard:g} s delay, test build) (MiB)",
+         pair(discard and {n: v[1] for n, v in discard.items()}, "{:.0f}", 2)),
+        ("Copy on A → clipboard on B (mean, p99 of 200)", ["not measured", "—", "—", "mean ≤ 405 ms, p99 ≤ 810 ms"]),
+    ]
+    lines = [f"Machine: {results['machine']}; load average before {results['load_before']}, "
+             f"after {results['load_after']}.", "",
+             "| Figure | Quillane | CopyQ | Ratio (median) | Goal |", "|---|---|---|---|---|"]
+    lines += [f"| {name} | " + " | ".join(cells) + " |" for name, cells in rows]
+    if "error" in results:
+        lines += ["", "The run stopped early: " + results["error"]]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("program")
+    parser.add_argument("test_program")
+    parser.add_argument("service")
+    parser.add_argument("--rounds", type=int, default=20, help="start rounds of each program")
+    parser.add_argument("--window", type=float, default=60, help="seconds of each idle measurement")
+    parser.add_argument("--discard", type=float, default=20, help="seconds of the test build's discard delay")
+    parser.add_argument("--images", type=int, default=5, help="new 4K images absorbed")
+    parser.add_argument("--absorb", type=float, default=10, help="seconds measured after each new image")
+    parser.add_argument("--settle", type=float, default=5, help="seconds before a reading")
+    args = parser.parse_args()
+    if "QUILLANE_TEST_SCRATCH" not in os.environ:
+        for path in ("program", "test_program", "service"):
+            setattr(args, path, os.path.abspath(getattr(args, path)))
+        with_desktop = os.path.join(HERE, "..", "tests", "desktop", "with_desktop.sh")
+        argv = [a if i < 1 or not os.path.exists(a) else os.path.abspath(a) for i, a in enumerate(sys.argv)]
+        os.execv(with_desktop, [with_desktop, "--tray", "--", sys.executable, os.path.abspath(__file__), *argv[1:]])
+    for tool in ("copyq", "xclip", "xdotool", "xwininfo", "convert", "trayer"):
+        if not shutil.which(tool):
+            sys.exit(f"desktop_vs_peer: {tool} is missing (scripts/setup installs it)")
+    print(table(measure(args), args))
+
+
+if __name__ == "__main__":
+    main()
