@@ -134,7 +134,7 @@ class Service:
 class Program:
     """One device: the program with its own folders, session bus, keyring and token."""
 
-    def __init__(self, case, name, display, device, passphrase=None):
+    def __init__(self, case, name, display, device, passphrase=None, config=None):
         self.name = name
         self.display = display
         self.folder = tempfile.mkdtemp(prefix=f"device-{name}-", dir=SCRATCH)
@@ -143,6 +143,9 @@ class Program:
             os.makedirs(path, mode=0o700)
         app_folder = os.path.join(folders["config"], "net.quillane.app")
         os.makedirs(app_folder, mode=0o700)
+        if config is not None:
+            with open(os.path.join(app_folder, "config.json"), "w", encoding="utf-8") as f:
+                json.dump(config, f)
         secrets = {"device_token": device["device_token"]}
         if passphrase:
             secrets["sync_passphrase"] = passphrase
@@ -194,16 +197,20 @@ class Pair(unittest.TestCase):
     """A and B on one account; subclasses choose the passphrase."""
     passphrase = None
     email = "plain@example.test"
+    config_a = None
 
     def setUp(self):
         self.devices = SERVICE.account(f"{self._testMethodName}.{self.email}")
-        self.a = Program(self, "A", DISPLAY_A, self.devices["A"], self.passphrase)
+        self.a = Program(self, "A", DISPLAY_A, self.devices["A"], self.passphrase, self.config_a)
         self.b = Program(self, "B", DISPLAY_B, self.devices["B"], self.passphrase)
         self.a.wait_connected()
         self.b.wait_connected()
         self.settled = set()
         self.primers = 0
         self.prime()
+
+    def directions(self):
+        return ((self.a, self.b), (self.b, self.a))
 
     def prime(self):
         """Waits until both programs watch their clipboards, by a copy each way.
@@ -214,7 +221,7 @@ class Pair(unittest.TestCase):
         copy lost to that start is made again with a fresh text. Items seen
         so far are left out of pushes() from here on.
         """
-        for sender, receiver in ((self.a, self.b), (self.b, self.a)):
+        for sender, receiver in self.directions():
             end = time.monotonic() + DEADLINE
             while True:
                 self.primers += 1
@@ -324,6 +331,44 @@ class PlainPair(Pair):
         self.assertEqual(pushes["B"], [])
         texts = [i["text_content"] for i in self.history()]
         self.assertEqual((texts.count(before), texts.count(after)), (1, 1))
+
+
+class ManualPair(Pair):
+    """A in manual mode: a copy waits for Alt+S."""
+    config_a = {"autostart_initialized": True, "manual_sync": True}
+
+    def directions(self):
+        return ((self.b, self.a),)
+
+    def staged(self):
+        return self.a.output().count("sync: manual mode — text staged, awaiting hotkey")
+
+    def test_copy_waits_for_the_hotkey(self):
+        # A's watcher may start after a copy (see prime()); such a copy is
+        # not staged, so copy again until one is.
+        end = time.monotonic() + DEADLINE
+        while True:
+            self.primers += 1
+            text = f"sent by the hotkey {self.primers}"
+            set_clipboard(DISPLAY_A, text.encode())
+            try:
+                wait_for("the copy to be staged", lambda: self.staged() >= 1, 10)
+                break
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise AssertionError("A staged nothing; its output:\n" + self.a.output())
+        time.sleep(ABSENCE_WINDOW)
+        self.assertEqual(self.pushes(), {"A": [], "B": []})
+        self.assertNotEqual(clipboard(DISPLAY_B), text.encode())
+        screenshot("manual-staged")
+
+        subprocess.run(["xdotool", "key", "alt+s"], env=dict(os.environ, DISPLAY=DISPLAY_A), check=True)
+        wait_for("the text on B's clipboard", lambda: clipboard(DISPLAY_B) == text.encode())
+        screenshot("manual-sent")
+        time.sleep(ABSENCE_WINDOW)
+        pushes = self.pushes()
+        self.assertEqual([i["text_content"] for i in pushes["A"]], [text])
+        self.assertEqual(pushes["B"], [])
 
 
 class SealedPair(Pair):
