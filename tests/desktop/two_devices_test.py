@@ -308,6 +308,31 @@ class PlainPair(Pair):
         self.assertEqual([(i["content_type"], i["preview"]) for i in pushes["A"]], [("image", "image 3840x2160")])
         self.assertEqual(pushes["B"], [])
 
+    def test_history_window_on_b_picks_an_earlier_item(self):
+        self.copy_text_and_expect_on_b("the earlier copy")
+        self.copy_text_and_expect_on_b("the later copy")
+        on_b = dict(os.environ, DISPLAY=DISPLAY_B)
+        subprocess.run(["xdotool", "key", "shift+super+v"], env=on_b, check=True)
+        wait_for("the history window on B", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Clipboard History$"], env=on_b,
+            capture_output=True).returncode == 0)
+        screenshot("history-on-b")
+        # "2" picks the second row, newest first, once the page has listed
+        # the items; until then the key does nothing, so press it again.
+        end = time.monotonic() + DEADLINE
+        while True:
+            subprocess.run(["xdotool", "key", "2"], env=on_b, check=True)
+            try:
+                wait_for("the earlier copy on B's clipboard", lambda: clipboard(DISPLAY_B) == b"the earlier copy", 3)
+                break
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise AssertionError(f"B's clipboard is {clipboard(DISPLAY_B)!r}; B's output:\n{self.b.output()}")
+        wait_for("the history window to hide", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Clipboard History$"], env=on_b,
+            capture_output=True).returncode != 0)
+        screenshot("history-picked")
+
     def test_service_restart_under_them_loses_nothing(self):
         before = "copied before the restart"
         self.copy_text_and_expect_on_b(before)
