@@ -19,6 +19,7 @@ at each step go to SCREENSHOT_DIR as two-devices-*.png.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -332,6 +333,44 @@ class PlainPair(Pair):
             ["xdotool", "search", "--onlyvisible", "--name", "^Clipboard History$"], env=on_b,
             capture_output=True).returncode != 0)
         screenshot("history-picked")
+
+    def test_popup_summary_lands_on_both_clipboards(self):
+        self.copy_text_and_expect_on_b("one two three")
+        on_a = dict(os.environ, DISPLAY=DISPLAY_A)
+        subprocess.run(["xdotool", "key", "alt+space"], env=on_a, check=True)
+        wait_for("the popup on A", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Quillane$"], env=on_a,
+            capture_output=True).returncode == 0)
+        summary = b"Summary (3 words): one two three"
+        # The popup (560x340) is centred on the 1920x1080 screen at (680, 370):
+        # Summarize is the first action of the Text tab, and once the answer
+        # is shown "Copy & close" is the blue button at the bottom left.
+        summarize, copy_and_close = (758, 510), (824, 680)
+
+        def click(at):
+            subprocess.run(["xdotool", "mousemove", str(at[0]), str(at[1]), "click", "1"], env=on_a, check=True)
+
+        def answer_shown():
+            pixel = subprocess.run(["import", "-display", DISPLAY_A, "-window", "root", "-crop",
+                                    f"1x1+{copy_and_close[0] - 104}+{copy_and_close[1] - 10}", "-depth", "8", "txt:-"],
+                                   capture_output=True, text=True).stdout
+            rgb = re.search(r"\((\d+),(\d+),(\d+)", pixel.splitlines()[-1] if pixel else "")
+            return rgb and int(rgb.group(3)) > 200 and int(rgb.group(1)) < 80
+
+        # A click before the page has its actions does nothing: click again.
+        end = time.monotonic() + DEADLINE
+        while not answer_shown():
+            click(summarize)
+            try:
+                wait_for("the answer in the popup", answer_shown, 5)
+            except AssertionError:
+                if time.monotonic() > end:
+                    raise AssertionError("the popup showed no answer; A's output:\n" + self.a.output())
+        screenshot("popup-answer")
+        click(copy_and_close)
+        wait_for("the summary on A's clipboard", lambda: clipboard(DISPLAY_A) == summary)
+        wait_for("the summary on B's clipboard", lambda: clipboard(DISPLAY_B) == summary)
+        screenshot("popup-summary-on-b")
 
     def test_service_restart_under_them_loses_nothing(self):
         before = "copied before the restart"
