@@ -2,8 +2,11 @@
 """Two real programs, A and B, paired to one account of the reference service
 (run under with_desktop.sh --tray): a copy on A reaches B's clipboard and is
 not pushed back, a 4K image arrives with equal pixels, with a shared
-passphrase the service only sees sealed texts, and a service that goes away
-under them and comes back loses nothing copied while they were connected.
+passphrase the service only sees sealed texts, a service that goes away
+under them and comes back loses nothing copied while they were connected,
+in manual mode a copy leaves only with Alt+S, B's history window picks an
+earlier item, and the popup's Summarize answer (the service's deterministic
+one) lands on A's clipboard and reaches B.
 
     two_devices_test.py PROGRAM DEV_SERVICE SCREENSHOT_DIR [unittest names...]
 
@@ -28,6 +31,8 @@ import time
 import unittest
 import urllib.request
 
+import desktop_support
+
 PROGRAM, DEV_SERVICE, SCREENSHOTS = sys.argv[1:4]
 DEADLINE = 60.0
 # Long enough for several clipboard polls of the receiving program: a push
@@ -35,17 +40,36 @@ DEADLINE = 60.0
 ABSENCE_WINDOW = 4.0
 SCRATCH = os.environ["QUILLANE_TEST_SCRATCH"]
 KEYRING_PASSWORD = "test-keyring-password"
+# Programs not yet stopped: they run in process groups of their own, which a
+# stop of this script's group (a ctest timeout) would not reach.
+RUNNING = []
 
 
 def wait_for(what, condition, deadline=DEADLINE):
-    end = time.monotonic() + deadline
+    return desktop_support.wait_for(what, condition, deadline)
+
+
+def shown(display, title):
+    """Whether a window of that title is visible on display."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                          env=dict(os.environ, DISPLAY=display), capture_output=True).returncode == 0
+
+
+def again_until(what, attempt, condition, each, failure):
+    """Makes attempt until condition holds within each seconds after one.
+
+    For steps whose first try may be lost to a start the test cannot see
+    (a page still loading, a watcher not yet watching); failure() says what
+    to show when DEADLINE has passed.
+    """
+    end = time.monotonic() + DEADLINE
     while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
+        attempt()
+        try:
+            return wait_for(what, condition, each)
+        except AssertionError:
+            if time.monotonic() > end:
+                raise AssertionError(f"timed out waiting for {what}; {failure()}")
 
 
 def start_display():
@@ -169,6 +193,7 @@ class Program:
              "sh", KEYRING_PASSWORD, PROGRAM, "--autostart"],
             env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         case.addCleanup(self.stop)
+        RUNNING.append(self)
 
     def output(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -192,6 +217,8 @@ class Program:
                 os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
         self.log.close()
+        if self in RUNNING:
+            RUNNING.remove(self)
 
 
 class Pair(unittest.TestCase):
@@ -223,20 +250,18 @@ class Pair(unittest.TestCase):
         so far are left out of pushes() from here on.
         """
         for sender, receiver in self.directions():
-            end = time.monotonic() + DEADLINE
-            while True:
-                self.primers += 1
-                text = f"ready {self.primers}"
-                set_clipboard(sender.display, text.encode())
-                try:
-                    wait_for(f"{sender.name}'s watcher", lambda: clipboard(receiver.display) == text.encode(), 10)
-                    break
-                except AssertionError:
-                    if time.monotonic() > end:
-                        raise AssertionError(f"{sender.name} sends nothing; its output:\n{sender.output()}")
+            again_until(f"{sender.name}'s watcher", lambda: set_clipboard(sender.display, self.next_text("ready")),
+                        lambda: clipboard(receiver.display) == self.last_text, 10,
+                        lambda: f"{sender.name}'s output:\n{sender.output()}")
         # Let the receiving side's watchers see the primers as their own.
         time.sleep(ABSENCE_WINDOW)
         self.settled = {item["id"] for item in self.history()}
+
+    def next_text(self, prefix):
+        """A text not copied before in this test, as bytes (also in self.last_text)."""
+        self.primers += 1
+        self.last_text = f"{prefix} {self.primers}".encode()
+        return self.last_text
 
     def history(self):
         return SERVICE.history(self.devices["observer"])
@@ -314,33 +339,22 @@ class PlainPair(Pair):
         self.copy_text_and_expect_on_b("the later copy")
         on_b = dict(os.environ, DISPLAY=DISPLAY_B)
         subprocess.run(["xdotool", "key", "shift+super+v"], env=on_b, check=True)
-        wait_for("the history window on B", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Clipboard History$"], env=on_b,
-            capture_output=True).returncode == 0)
+        wait_for("the history window on B", lambda: shown(DISPLAY_B, "Clipboard History"))
         screenshot("history-on-b")
         # "2" picks the second row, newest first, once the page has listed
         # the items; until then the key does nothing, so press it again.
-        end = time.monotonic() + DEADLINE
-        while True:
-            subprocess.run(["xdotool", "key", "2"], env=on_b, check=True)
-            try:
-                wait_for("the earlier copy on B's clipboard", lambda: clipboard(DISPLAY_B) == b"the earlier copy", 3)
-                break
-            except AssertionError:
-                if time.monotonic() > end:
-                    raise AssertionError(f"B's clipboard is {clipboard(DISPLAY_B)!r}; B's output:\n{self.b.output()}")
-        wait_for("the history window to hide", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Clipboard History$"], env=on_b,
-            capture_output=True).returncode != 0)
+        again_until("the earlier copy on B's clipboard",
+                    lambda: subprocess.run(["xdotool", "key", "2"], env=on_b, check=True),
+                    lambda: clipboard(DISPLAY_B) == b"the earlier copy", 3,
+                    lambda: f"B's clipboard is {clipboard(DISPLAY_B)!r}; B's output:\n{self.b.output()}")
+        wait_for("the history window to hide", lambda: not shown(DISPLAY_B, "Clipboard History"))
         screenshot("history-picked")
 
     def test_popup_summary_lands_on_both_clipboards(self):
         self.copy_text_and_expect_on_b("one two three")
         on_a = dict(os.environ, DISPLAY=DISPLAY_A)
         subprocess.run(["xdotool", "key", "alt+space"], env=on_a, check=True)
-        wait_for("the popup on A", lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Quillane$"], env=on_a,
-            capture_output=True).returncode == 0)
+        wait_for("the popup on A", lambda: shown(DISPLAY_A, "Quillane"))
         summary = b"Summary (3 words): one two three"
         # The popup (560x340) is centred on the 1920x1080 screen at (680, 370):
         # Summarize is the first action of the Text tab, and once the answer
@@ -358,14 +372,8 @@ class PlainPair(Pair):
             return rgb and int(rgb.group(3)) > 200 and int(rgb.group(1)) < 80
 
         # A click before the page has its actions does nothing: click again.
-        end = time.monotonic() + DEADLINE
-        while not answer_shown():
-            click(summarize)
-            try:
-                wait_for("the answer in the popup", answer_shown, 5)
-            except AssertionError:
-                if time.monotonic() > end:
-                    raise AssertionError("the popup showed no answer; A's output:\n" + self.a.output())
+        again_until("the answer in the popup", lambda: click(summarize), answer_shown, 5,
+                    lambda: "A's output:\n" + self.a.output())
         screenshot("popup-answer")
         click(copy_and_close)
         wait_for("the summary on A's clipboard", lambda: clipboard(DISPLAY_A) == summary)
@@ -410,17 +418,9 @@ class ManualPair(Pair):
     def test_copy_waits_for_the_hotkey(self):
         # A's watcher may start after a copy (see prime()); such a copy is
         # not staged, so copy again until one is.
-        end = time.monotonic() + DEADLINE
-        while True:
-            self.primers += 1
-            text = f"sent by the hotkey {self.primers}"
-            set_clipboard(DISPLAY_A, text.encode())
-            try:
-                wait_for("the copy to be staged", lambda: self.staged() >= 1, 10)
-                break
-            except AssertionError:
-                if time.monotonic() > end:
-                    raise AssertionError("A staged nothing; its output:\n" + self.a.output())
+        again_until("the copy to be staged", lambda: set_clipboard(DISPLAY_A, self.next_text("sent by the hotkey")),
+                    lambda: self.staged() >= 1, 10, lambda: "A's output:\n" + self.a.output())
+        text = self.last_text.decode()
         time.sleep(ABSENCE_WINDOW)
         self.assertEqual(self.pushes(), {"A": [], "B": []})
         self.assertNotEqual(clipboard(DISPLAY_B), text.encode())
@@ -459,12 +459,18 @@ class SealedPair(Pair):
 
 
 if __name__ == "__main__":
+    def interrupted(number, frame):
+        raise KeyboardInterrupt  # unittest lets it through to the finally below
+
+    signal.signal(signal.SIGTERM, interrupted)
     DISPLAY_A = os.environ["DISPLAY"]
     DISPLAY_B, display_processes = start_display()
     SERVICE = Service()
     try:
         result = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]], exit=False).result
     finally:
+        for program in list(RUNNING):
+            program.stop()
         SERVICE.stop()
         for process in display_processes:
             process.terminate()
