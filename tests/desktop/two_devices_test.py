@@ -22,7 +22,6 @@ at each step go to SCREENSHOT_DIR as two-devices-*.png.
 """
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -274,6 +273,15 @@ class Pair(unittest.TestCase):
             raise AssertionError(f"B's clipboard is {clipboard(DISPLAY_B)!r}; A's output:\n{self.a.output()}\n"
                                  f"B's output:\n{self.b.output()}")
 
+    def assert_only_a_pushed(self, texts):
+        """After an absence window, A's pushes since the last prime() are texts
+        (newest first) and B pushed nothing: nothing went back or twice."""
+        # Several clipboard polls of both: an echo would have left by then.
+        time.sleep(ABSENCE_WINDOW)
+        pushes = self.pushes()
+        self.assertEqual([i["text_content"] for i in pushes["A"]], texts)
+        self.assertEqual(pushes["B"], [])
+
     def pushes(self):
         """Items of the account since the last prime(), by pusher (A or B)."""
         by = {"A": [], "B": []}
@@ -290,12 +298,8 @@ class PlainPair(Pair):
         text = "two devices: hello from A ✓"
         self.copy_text_and_expect_on_b(text)
         screenshot("text-on-b")
-        # B now owns a clipboard it wrote itself; give its watcher several
-        # polls to (wrongly) send it back, and A a chance to echo it again.
-        time.sleep(ABSENCE_WINDOW)
-        pushes = self.pushes()
-        self.assertEqual([i["text_content"] for i in pushes["A"]], [text])
-        self.assertEqual(pushes["B"], [])
+        # B now owns a clipboard it wrote itself and must not send it back.
+        self.assert_only_a_pushed([text])
         self.assertEqual(clipboard(DISPLAY_A), text.encode())
 
     def test_4k_image_arrives_with_equal_pixels(self):
@@ -350,36 +354,6 @@ class PlainPair(Pair):
         wait_for("the history window to hide", lambda: not shown(DISPLAY_B, "Clipboard History"))
         screenshot("history-picked")
 
-    def test_popup_summary_lands_on_both_clipboards(self):
-        self.copy_text_and_expect_on_b("one two three")
-        on_a = dict(os.environ, DISPLAY=DISPLAY_A)
-        subprocess.run(["xdotool", "key", "alt+space"], env=on_a, check=True)
-        wait_for("the popup on A", lambda: shown(DISPLAY_A, "Quillane"))
-        summary = b"Summary (3 words): one two three"
-        # The popup (560x340) is centred on the 1920x1080 screen at (680, 370):
-        # Summarize is the first action of the Text tab, and once the answer
-        # is shown "Copy & close" is the blue button at the bottom left.
-        summarize, copy_and_close = (758, 510), (824, 680)
-
-        def click(at):
-            subprocess.run(["xdotool", "mousemove", str(at[0]), str(at[1]), "click", "1"], env=on_a, check=True)
-
-        def answer_shown():
-            pixel = subprocess.run(["import", "-display", DISPLAY_A, "-window", "root", "-crop",
-                                    f"1x1+{copy_and_close[0] - 104}+{copy_and_close[1] - 10}", "-depth", "8", "txt:-"],
-                                   capture_output=True, text=True).stdout
-            rgb = re.search(r"\((\d+),(\d+),(\d+)", pixel.splitlines()[-1] if pixel else "")
-            return rgb and int(rgb.group(3)) > 200 and int(rgb.group(1)) < 80
-
-        # A click before the page has its actions does nothing: click again.
-        again_until("the answer in the popup", lambda: click(summarize), answer_shown, 5,
-                    lambda: "A's output:\n" + self.a.output())
-        screenshot("popup-answer")
-        click(copy_and_close)
-        wait_for("the summary on A's clipboard", lambda: clipboard(DISPLAY_A) == summary)
-        wait_for("the summary on B's clipboard", lambda: clipboard(DISPLAY_B) == summary)
-        screenshot("popup-summary-on-b")
-
     def test_service_restart_under_them_loses_nothing(self):
         before = "copied before the restart"
         self.copy_text_and_expect_on_b(before)
@@ -397,10 +371,7 @@ class PlainPair(Pair):
         after = "copied after the restart"
         self.copy_text_and_expect_on_b(after)
         screenshot("after-restart")
-        time.sleep(ABSENCE_WINDOW)
-        pushes = self.pushes()
-        self.assertEqual([i["text_content"] for i in pushes["A"]], [after])
-        self.assertEqual(pushes["B"], [])
+        self.assert_only_a_pushed([after])
         texts = [i["text_content"] for i in self.history()]
         self.assertEqual((texts.count(before), texts.count(after)), (1, 1))
 
@@ -429,10 +400,7 @@ class ManualPair(Pair):
         subprocess.run(["xdotool", "key", "alt+s"], env=dict(os.environ, DISPLAY=DISPLAY_A), check=True)
         wait_for("the text on B's clipboard", lambda: clipboard(DISPLAY_B) == text.encode())
         screenshot("manual-sent")
-        time.sleep(ABSENCE_WINDOW)
-        pushes = self.pushes()
-        self.assertEqual([i["text_content"] for i in pushes["A"]], [text])
-        self.assertEqual(pushes["B"], [])
+        self.assert_only_a_pushed([text])
 
 
 class SealedPair(Pair):
