@@ -4,9 +4,8 @@
 not pushed back, a 4K image arrives with equal pixels, with a shared
 passphrase the service only sees sealed texts, a service that goes away
 under them and comes back loses nothing copied while they were connected,
-in manual mode a copy leaves only with Alt+S, B's history window picks an
-earlier item, and the popup's Summarize answer (the service's deterministic
-one) lands on A's clipboard and reaches B.
+in manual mode a copy leaves only with Alt+S, and B's history window picks
+an earlier item.
 
     two_devices_test.py PROGRAM DEV_SERVICE SCREENSHOT_DIR [unittest names...]
 
