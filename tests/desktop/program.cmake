@@ -13,3 +13,10 @@ set_tests_properties(program PROPERTIES LABELS desktop TIMEOUT 300)
 add_test(NAME program_install
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/install_check.cmake)
 set_tests_properties(program_install PROPERTIES LABELS desktop TIMEOUT 120)
+
+# Two programs paired to one account of the dev service, each on its own
+# display (so each has its own clipboard), bus and keyring.
+add_test(NAME two_devices
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/two_devices_test.py
+    $<TARGET_FILE:quillane> $<TARGET_FILE:quillane-dev-service> ${PROJECT_SOURCE_DIR}/build/desktop-screenshots)
+set_tests_properties(two_devices PROPERTIES LABELS desktop TIMEOUT 600)

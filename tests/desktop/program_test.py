@@ -15,23 +15,13 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from desktop_support import wait_for
 
 PROGRAM, TEST_PROGRAM, CLOSE_REQUEST, NOTIFICATION_SERVICE, SCREENSHOTS = sys.argv[1:6]
 DEADLINE = 30.0
 SCREEN = (1920, 1080)
-
-
-def wait_for(what, condition, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def tool(*args, check=True):

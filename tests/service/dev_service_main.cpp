@@ -18,7 +18,9 @@ namespace {
 constexpr const char* usage =
     "usage: quillane-dev-service [--port N] [--tls] [--create-account EMAIL PASSWORD]...\n"
     "                            [--dev-device-token] [--publish-update VERSION FILE]\n"
-    "--publish-update serves FILE as the linux/x86_64 update to VERSION, signed by FILE.minisig\n";
+    "--publish-update serves FILE as the linux/x86_64 update to VERSION, signed by FILE.minisig\n"
+    "SIGUSR1 stops listening and drops every connection, SIGUSR2 listens again on the same port;\n"
+    "accounts, tokens and history are kept (\"stopped\" and \"started\" are printed when done)\n";
 
 bool read_whole(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -72,13 +74,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Block the stop signals before the service's threads start, so that only
+    // Block the signals before the service's threads start, so that only
     // sigwait below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t handled_signals;
+    sigemptyset(&handled_signals);
+    sigaddset(&handled_signals, SIGINT);
+    sigaddset(&handled_signals, SIGTERM);
+    sigaddset(&handled_signals, SIGUSR1);
+    sigaddset(&handled_signals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &handled_signals, nullptr);
 
     try {
         quillane::testing::ReferenceService service(options);
@@ -98,8 +102,26 @@ int main(int argc, char** argv) {
             std::cout << "account " << quillane::testing::ReferenceService::dev_account_email << " "
                       << service.dev_account_id() << " device_token " << token.value() << std::endl;
         }
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
+        // SIGUSR1/SIGUSR2 let a desktop test take the service away under
+        // running clients and bring it back, as a server restart would,
+        // while the accounts their tokens belong to survive.
+        for (;;) {
+            int signal = 0;
+            sigwait(&handled_signals, &signal);
+            if (signal == SIGUSR1) {
+                service.stop();
+                std::cout << "stopped" << std::endl;
+            } else if (signal == SIGUSR2) {
+                const auto started = service.start();
+                if (!started) {
+                    std::cerr << "quillane-dev-service: cannot listen again: " << started.error() << "\n";
+                    return 1;
+                }
+                std::cout << "started" << std::endl;
+            } else {
+                break;
+            }
+        }
         service.stop();
     } catch (const std::exception& e) {
         std::cerr << "quillane-dev-service: " << e.what() << "\n";

@@ -1,0 +1,14 @@
+"""What the desktop suites in Python share."""
+import time
+
+
+def wait_for(what, condition, deadline=30.0):
+    """condition()'s first true value, polled until deadline seconds have passed."""
+    end = time.monotonic() + deadline
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)

@@ -1,0 +1,445 @@
+#!/usr/bin/python3
+"""Two real programs, A and B, paired to one account of the reference service
+(run under with_desktop.sh --tray): a copy on A reaches B's clipboard and is
+not pushed back, a 4K image arrives with equal pixels, with a shared
+passphrase the service only sees sealed texts, a service that goes away
+under them and comes back loses nothing copied while they were connected,
+in manual mode a copy leaves only with Alt+S, and B's history window picks
+an earlier item.
+
+    two_devices_test.py PROGRAM DEV_SERVICE SCREENSHOT_DIR [unittest names...]
+
+A runs on the display with_desktop.sh made; B on a second Xvfb started here,
+so that each program has an X clipboard of its own (on one display both
+would share one selection and B's clipboard could not be told from A's).
+Each program has its own HOME, XDG folders, D-Bus session and keyring, and
+its own device token, given in the file next to config.json that the program
+reads when its credential store has no entry yet.
+
+Every wait is for a condition with a deadline; screenshots of both displays
+at each step go to SCREENSHOT_DIR as two-devices-*.png.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+import desktop_support
+
+PROGRAM, DEV_SERVICE, SCREENSHOTS = sys.argv[1:4]
+DEADLINE = 60.0
+# Long enough for several clipboard polls of the receiving program: a push
+# back would have shown by then.
+ABSENCE_WINDOW = 4.0
+SCRATCH = os.environ["QUILLANE_TEST_SCRATCH"]
+KEYRING_PASSWORD = "test-keyring-password"
+# Programs not yet stopped: they run in process groups of their own, which a
+# stop of this script's group (a ctest timeout) would not reach.
+RUNNING = []
+
+
+def wait_for(what, condition, deadline=DEADLINE):
+    return desktop_support.wait_for(what, condition, deadline)
+
+
+def shown(display, title):
+    """Whether a window of that title is visible on display."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                          env=dict(os.environ, DISPLAY=display), capture_output=True).returncode == 0
+
+
+def again_until(what, attempt, condition, each, failure):
+    """Makes attempt until condition holds within each seconds after one.
+
+    For steps whose first try may be lost to a start the test cannot see
+    (a page still loading, a watcher not yet watching); failure() says what
+    to show when DEADLINE has passed.
+    """
+    end = time.monotonic() + DEADLINE
+    while True:
+        attempt()
+        try:
+            return wait_for(what, condition, each)
+        except AssertionError:
+            if time.monotonic() > end:
+                raise AssertionError(f"timed out waiting for {what}; {failure()}")
+
+
+def start_display():
+    """A second Xvfb on a free display number, with an XEmbed tray host."""
+    read_end, write_end = os.pipe()
+    log = open(os.path.join(SCRATCH, "xvfb-b.log"), "w", encoding="utf-8")
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=log, stderr=log)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    if not number:
+        raise AssertionError("the second Xvfb did not start")
+    display = ":" + number
+    env = dict(os.environ, DISPLAY=display)
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                             "--height", "24"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the tray host on " + display, lambda: subprocess.run(
+        ["xdotool", "search", "--class", "trayer"], env=env, capture_output=True).returncode == 0)
+    return display, [tray, xvfb]
+
+
+def screenshot(step):
+    os.makedirs(SCREENSHOTS, exist_ok=True)
+    for name, display in (("A", DISPLAY_A), ("B", DISPLAY_B)):
+        subprocess.run(["import", "-display", display, "-window", "root",
+                        os.path.join(SCREENSHOTS, f"two-devices-{step}-{name}.png")], check=False)
+
+
+def set_clipboard(display, data, target=None):
+    # xclip stays behind as the selection's owner until someone else takes
+    # it; it must not hold our pipes.
+    subprocess.run(["xclip", "-display", display, "-selection", "clipboard", "-i",
+                    *(["-t", target] if target else [])],
+                   input=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+
+
+def clipboard(display, target=None):
+    done = subprocess.run(["xclip", "-display", display, "-selection", "clipboard", "-o",
+                           *(["-t", target] if target else [])], capture_output=True, timeout=10)
+    return done.stdout if done.returncode == 0 else None
+
+
+class Service:
+    """quillane-dev-service on a free port; SIGUSR1/SIGUSR2 take it away and back."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([DEV_SERVICE, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        self.url = self.process.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            raise AssertionError("the dev service did not report its URL")
+
+    def request(self, method, path, body=None, token=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.url + path, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        if token:
+            request.add_header("Authorization", "Bearer " + token)
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.loads(reply.read())
+
+    def account(self, email):
+        """A new account with three devices: A, B and the test's own observer."""
+        access = self.request("POST", "/api/v1/auth/register", {"email": email, "password": "password1"})
+        devices = {}
+        for name in ("A", "B", "observer"):
+            devices[name] = self.request("POST", "/api/v1/auth/device/register", {
+                "device_name": f"two-devices {name}", "os": "linux", "fingerprint": f"fp-{email}-{name}"},
+                token=access["access_token"])
+        return devices
+
+    def history(self, observer):
+        return self.request("GET", "/api/v1/clipboard/history?limit=1000", token=observer["device_token"])["items"]
+
+    def signal_and_wait(self, number, answer):
+        self.process.send_signal(number)
+        line = self.process.stdout.readline().strip()
+        if line != answer:
+            raise AssertionError(f"the dev service answered {line!r}, not {answer!r}")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=15)
+
+
+class Program:
+    """One device: the program with its own folders, session bus, keyring and token."""
+
+    def __init__(self, case, name, display, device, passphrase=None, config=None):
+        self.name = name
+        self.display = display
+        self.folder = tempfile.mkdtemp(prefix=f"device-{name}-", dir=SCRATCH)
+        folders = {key: os.path.join(self.folder, key) for key in ("home", "config", "run", "data", "cache")}
+        for path in folders.values():
+            os.makedirs(path, mode=0o700)
+        app_folder = os.path.join(folders["config"], "net.quillane.app")
+        os.makedirs(app_folder, mode=0o700)
+        if config is not None:
+            with open(os.path.join(app_folder, "config.json"), "w", encoding="utf-8") as f:
+                json.dump(config, f)
+        secrets = {"device_token": device["device_token"]}
+        if passphrase:
+            secrets["sync_passphrase"] = passphrase
+        for file_name, value in secrets.items():
+            descriptor = os.open(os.path.join(app_folder, file_name), os.O_WRONLY | os.O_CREAT, 0o600)
+            with os.fdopen(descriptor, "w", encoding="utf-8") as f:
+                f.write(value)
+        env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        env.update(HOME=folders["home"], XDG_CONFIG_HOME=folders["config"], XDG_RUNTIME_DIR=folders["run"],
+                   XDG_DATA_HOME=folders["data"], XDG_CACHE_HOME=folders["cache"], DISPLAY=display,
+                   SERVER_URL=SERVICE.url, QUILLANE_LOG="info", QUILLANE_LOG_STYLE="never")
+        self.log_path = os.path.join(self.folder, "output.log")
+        self.log = open(self.log_path, "w", encoding="utf-8")
+        # Its own bus and unlocked keyring, as two machines would have; the
+        # program runs in a process group of its own so that the stop reaches
+        # the bus, the keyring and the web engine's helpers too.
+        self.process = subprocess.Popen(
+            ["dbus-run-session", "--", "sh", "-c",
+             'printf "%s" "$1" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; shift; exec "$@"',
+             "sh", KEYRING_PASSWORD, PROGRAM, "--autostart"],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        case.addCleanup(self.stop)
+        RUNNING.append(self)
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def connections(self):
+        return self.output().count("ws: connected to ")
+
+    def wait_connected(self, count=1):
+        try:
+            wait_for(f"{self.name} to connect", lambda: self.connections() >= count)
+        except AssertionError:
+            raise AssertionError(f"{self.name} did not connect; its output:\n{self.output()}")
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.log.close()
+        if self in RUNNING:
+            RUNNING.remove(self)
+
+
+class Pair(unittest.TestCase):
+    """A and B on one account; subclasses choose the passphrase."""
+    passphrase = None
+    email = "plain@example.test"
+    config_a = None
+
+    def setUp(self):
+        self.devices = SERVICE.account(f"{self._testMethodName}.{self.email}")
+        self.a = Program(self, "A", DISPLAY_A, self.devices["A"], self.passphrase, self.config_a)
+        self.b = Program(self, "B", DISPLAY_B, self.devices["B"], self.passphrase)
+        self.a.wait_connected()
+        self.b.wait_connected()
+        self.settled = set()
+        self.primers = 0
+        self.prime()
+
+    def directions(self):
+        return ((self.a, self.b), (self.b, self.a))
+
+    def prime(self):
+        """Waits until both programs watch their clipboards, by a copy each way.
+
+        Each connection's watcher first takes what is on the clipboard as
+        already seen, so a copy made before that never leaves; a copy that
+        crosses proves the sender watches and the receiver is connected. A
+        copy lost to that start is made again with a fresh text. Items seen
+        so far are left out of pushes() from here on.
+        """
+        for sender, receiver in self.directions():
+            again_until(f"{sender.name}'s watcher", lambda: set_clipboard(sender.display, self.next_text("ready")),
+                        lambda: clipboard(receiver.display) == self.last_text, 10,
+                        lambda: f"{sender.name}'s output:\n{sender.output()}")
+        # Let the receiving side's watchers see the primers as their own.
+        time.sleep(ABSENCE_WINDOW)
+        self.settled = {item["id"] for item in self.history()}
+
+    def next_text(self, prefix):
+        """A text not copied before in this test, as bytes (also in self.last_text)."""
+        self.primers += 1
+        self.last_text = f"{prefix} {self.primers}".encode()
+        return self.last_text
+
+    def history(self):
+        return SERVICE.history(self.devices["observer"])
+
+    def copy_text_and_expect_on_b(self, text):
+        set_clipboard(DISPLAY_A, text.encode())
+        try:
+            wait_for("the text on B's clipboard", lambda: clipboard(DISPLAY_B) == text.encode())
+        except AssertionError:
+            raise AssertionError(f"B's clipboard is {clipboard(DISPLAY_B)!r}; A's output:\n{self.a.output()}\n"
+                                 f"B's output:\n{self.b.output()}")
+
+    def assert_only_a_pushed(self, texts):
+        """After an absence window, A's pushes since the last prime() are texts
+        (newest first) and B pushed nothing: nothing went back or twice."""
+        # Several clipboard polls of both: an echo would have left by then.
+        time.sleep(ABSENCE_WINDOW)
+        pushes = self.pushes()
+        self.assertEqual([i["text_content"] for i in pushes["A"]], texts)
+        self.assertEqual(pushes["B"], [])
+
+    def pushes(self):
+        """Items of the account since the last prime(), by pusher (A or B)."""
+        by = {"A": [], "B": []}
+        ids = {self.devices[n]["device_id"]: n for n in by}
+        for item in self.history():
+            if item["device_id"] in ids and item["id"] not in self.settled:
+                by[ids[item["device_id"]]].append(item)
+        return by
+
+
+class PlainPair(Pair):
+    def test_text_reaches_b_and_is_not_pushed_back(self):
+        screenshot("text-before")
+        text = "two devices: hello from A ✓"
+        self.copy_text_and_expect_on_b(text)
+        screenshot("text-on-b")
+        # B now owns a clipboard it wrote itself and must not send it back.
+        self.assert_only_a_pushed([text])
+        self.assertEqual(clipboard(DISPLAY_A), text.encode())
+
+    def test_4k_image_arrives_with_equal_pixels(self):
+        sent = os.path.join(SCRATCH, "screenshot-4k.png")
+        # A screenshot-like picture: a gradient desktop, windows, a bar and
+        # a noisy photo area so that the PNG is not trivially small.
+        subprocess.run(["convert", "-size", "3840x2160", "gradient:#203050-#8090b0",
+                        "-fill", "#f0f0f0", "-draw", "rectangle 200,150 2000,1400",
+                        "-fill", "#2a2a2a", "-draw", "rectangle 0,0 3840,48",
+                        "-fill", "#d04030", "-draw", "circle 2800,1200 3100,1500",
+                        "(", "-size", "900x600", "xc:", "+noise", "Random", ")",
+                        "-geometry", "+2300+300", "-composite", "PNG24:" + sent], check=True)
+        with open(sent, "rb") as f:
+            set_clipboard(DISPLAY_A, f.read(), "image/png")
+        got = os.path.join(SCRATCH, "received-4k.png")
+
+        def received():
+            data = clipboard(DISPLAY_B, "image/png")
+            if not data or not data.startswith(b"\x89PNG"):
+                return False
+            with open(got, "wb") as f:
+                f.write(data)
+            return True
+        try:
+            wait_for("the image on B's clipboard", received)
+        except AssertionError:
+            raise AssertionError(f"A's output:\n{self.a.output()}\nB's output:\n{self.b.output()}")
+        screenshot("image-on-b")
+        size = subprocess.run(["identify", "-format", "%wx%h", got], capture_output=True, text=True, check=True)
+        self.assertEqual(size.stdout, "3840x2160")
+        # Absolute error count over every channel of the decoded pixels.
+        diff = subprocess.run(["compare", "-metric", "AE", sent, got, "null:"], capture_output=True, text=True)
+        self.assertEqual(diff.stderr.strip(), "0", diff.stderr)
+        time.sleep(ABSENCE_WINDOW)
+        pushes = self.pushes()
+        self.assertEqual([(i["content_type"], i["preview"]) for i in pushes["A"]], [("image", "image 3840x2160")])
+        self.assertEqual(pushes["B"], [])
+
+    def test_history_window_on_b_picks_an_earlier_item(self):
+        self.copy_text_and_expect_on_b("the earlier copy")
+        self.copy_text_and_expect_on_b("the later copy")
+        on_b = dict(os.environ, DISPLAY=DISPLAY_B)
+        subprocess.run(["xdotool", "key", "shift+super+v"], env=on_b, check=True)
+        wait_for("the history window on B", lambda: shown(DISPLAY_B, "Clipboard History"))
+        screenshot("history-on-b")
+        # "2" picks the second row, newest first, once the page has listed
+        # the items; until then the key does nothing, so press it again.
+        again_until("the earlier copy on B's clipboard",
+                    lambda: subprocess.run(["xdotool", "key", "2"], env=on_b, check=True),
+                    lambda: clipboard(DISPLAY_B) == b"the earlier copy", 3,
+                    lambda: f"B's clipboard is {clipboard(DISPLAY_B)!r}; B's output:\n{self.b.output()}")
+        wait_for("the history window to hide", lambda: not shown(DISPLAY_B, "Clipboard History"))
+        screenshot("history-picked")
+
+    def test_service_restart_under_them_loses_nothing(self):
+        before = "copied before the restart"
+        self.copy_text_and_expect_on_b(before)
+        time.sleep(ABSENCE_WINDOW)
+        self.assertEqual([i["text_content"] for i in self.pushes()["A"]], [before])
+        SERVICE.signal_and_wait(signal.SIGUSR1, "stopped")
+        for program in (self.a, self.b):
+            wait_for(f"{program.name} to notice", lambda: "ws: disconnected" in program.output()
+                     or "ws: connect failed" in program.output() or "reconnecting" in program.output())
+        screenshot("service-stopped")
+        SERVICE.signal_and_wait(signal.SIGUSR2, "started")
+        self.a.wait_connected(2)
+        self.b.wait_connected(2)
+        self.prime()
+        after = "copied after the restart"
+        self.copy_text_and_expect_on_b(after)
+        screenshot("after-restart")
+        self.assert_only_a_pushed([after])
+        texts = [i["text_content"] for i in self.history()]
+        self.assertEqual((texts.count(before), texts.count(after)), (1, 1))
+
+
+class ManualPair(Pair):
+    """A in manual mode: a copy waits for Alt+S."""
+    config_a = {"autostart_initialized": True, "manual_sync": True}
+
+    def directions(self):
+        return ((self.b, self.a),)
+
+    def staged(self):
+        return self.a.output().count("sync: manual mode — text staged, awaiting hotkey")
+
+    def test_copy_waits_for_the_hotkey(self):
+        # A's watcher may start after a copy (see prime()); such a copy is
+        # not staged, so copy again until one is.
+        again_until("the copy to be staged", lambda: set_clipboard(DISPLAY_A, self.next_text("sent by the hotkey")),
+                    lambda: self.staged() >= 1, 10, lambda: "A's output:\n" + self.a.output())
+        text = self.last_text.decode()
+        time.sleep(ABSENCE_WINDOW)
+        self.assertEqual(self.pushes(), {"A": [], "B": []})
+        self.assertNotEqual(clipboard(DISPLAY_B), text.encode())
+        screenshot("manual-staged")
+
+        subprocess.run(["xdotool", "key", "alt+s"], env=dict(os.environ, DISPLAY=DISPLAY_A), check=True)
+        wait_for("the text on B's clipboard", lambda: clipboard(DISPLAY_B) == text.encode())
+        screenshot("manual-sent")
+        self.assert_only_a_pushed([text])
+
+
+class SealedPair(Pair):
+    passphrase = "correct horse battery staple"
+    email = "sealed@example.test"
+
+    def test_service_sees_only_sealed_texts_and_b_gets_the_plain_text(self):
+        text = "a secret only A and B may read"
+        self.copy_text_and_expect_on_b(text)
+        screenshot("sealed-text-on-b")
+        time.sleep(ABSENCE_WINDOW)
+        pushes = self.pushes()
+        self.assertEqual(len(pushes["A"]), 1)
+        sealed = pushes["A"][0]["text_content"]
+        self.assertTrue(sealed.startswith("bkv1."), sealed)
+        self.assertNotIn(text, sealed)
+        self.assertNotIn(text, pushes["A"][0]["preview"])
+        self.assertEqual(pushes["B"], [])
+        # The primers of both programs went sealed too.
+        everything = self.history()
+        self.assertGreaterEqual(len(everything), 3)
+        for item in everything:
+            self.assertTrue(item["text_content"].startswith("bkv1."), item)
+
+
+if __name__ == "__main__":
+    def interrupted(number, frame):
+        raise KeyboardInterrupt  # unittest lets it through to the finally below
+
+    signal.signal(signal.SIGTERM, interrupted)
+    DISPLAY_A = os.environ["DISPLAY"]
+    DISPLAY_B, display_processes = start_display()
+    SERVICE = Service()
+    try:
+        result = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]], exit=False).result
+    finally:
+        for program in list(RUNNING):
+            program.stop()
+        SERVICE.stop()
+        for process in display_processes:
+            process.terminate()
+            process.wait()
+    sys.exit(0 if result.wasSuccessful() else 1)
