@@ -729,6 +729,8 @@ TEST_F(SyncSessionTest, AFrameNestedBeyondAnyMessageIsIgnoredAtOnce) {
     // nor sending) for many seconds and takes over a gigabyte.
     EXPECT_TRUE(eventually([&] { return a.clipboard_text() == "after"; }, 10s));
     EXPECT_TRUE(a.connected());
+    // The item's event follows the clipboard write.
+    EXPECT_TRUE(eventually([&] { return a.received_items().size() == 1; }));
     EXPECT_EQ(a.received_items().size(), 1u);
     clients.clear();
 }
