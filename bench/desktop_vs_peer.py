@@ -34,15 +34,12 @@ TICK = os.sysconf("SC_CLK_TCK")
 DEADLINE = 60.0
 
 
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
+import desktop_support  # noqa: E402  (the desktop suites' helpers)
+
+
 def wait_for(what, condition, deadline=DEADLINE, step=0.02):
-    end = time.monotonic() + deadline
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(step)
+    return desktop_support.wait_for(what, condition, deadline, step)
 
 
 # --- process trees ---------------------------------------------------------
@@ -289,15 +286,17 @@ def measure(args):
         print("start rounds done", file=sys.stderr)
 
         # Both programs on one clipboard, every window hidden.
-        # One after the other, so that each one's new tray window is its own.
-        ours = peers.ours()
-        running.append(ours)
-        ours.wait_tray()
-        peer = peers.peer()
-        running.append(peer)
-        peer.wait_tray()
-        time.sleep(args.settle)
-        both = {"quillane": ours.process.pid, "copyq": peer.process.pid}
+        def start_both(ours):
+            # One after the other, so that each one's new tray window is its own.
+            running.append(ours)
+            ours.wait_tray()
+            peer = peers.peer()
+            running.append(peer)
+            peer.wait_tray()
+            time.sleep(args.settle)
+            return ours, peer, {"quillane": ours.process.pid, "copyq": peer.process.pid}
+
+        ours, peer, both = start_both(peers.ours())
         results["pss_start_hidden"] = {n: pss_mib(p) for n, p in both.items()}
 
         def idle(label):
@@ -364,15 +363,8 @@ def measure(args):
         print("shown done", file=sys.stderr)
 
         # The hidden page's discard: the test build with a short delay, beside CopyQ.
-        ours = peers.ours(program=args.test_program,
-                          env={"QUILLANE_TEST_DISCARD_DELAY_MS": str(int(args.discard * 1000))})
-        running.append(ours)
-        ours.wait_tray()
-        peer = peers.peer()
-        running.append(peer)
-        peer.wait_tray()
-        time.sleep(args.settle)
-        both = {"quillane": ours.process.pid, "copyq": peer.process.pid}
+        ours, peer, both = start_both(peers.ours(
+            program=args.test_program, env={"QUILLANE_TEST_DISCARD_DELAY_MS": str(int(args.discard * 1000))}))
         discard_start = {n: pss_mib(p) for n, p in both.items()}
         wait_for("the hidden page's discard", lambda: "discarding the hidden page" in ours.output(),
                  deadline=args.discard + 120, step=0.5)

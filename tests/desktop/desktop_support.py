@@ -2,8 +2,8 @@
 import time
 
 
-def wait_for(what, condition, deadline=30.0):
-    """condition()'s first true value, polled until deadline seconds have passed."""
+def wait_for(what, condition, deadline=30.0, step=0.05):
+    """condition()'s first true value, polled every step seconds until deadline seconds have passed."""
     end = time.monotonic() + deadline
     while True:
         value = condition()
@@ -11,4 +11,4 @@ def wait_for(what, condition, deadline=30.0):
             return value
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+        time.sleep(step)
