@@ -126,7 +126,6 @@ class Program:
     def choose_from_tray_menu(self, icon, item, shot=None):
         """Opens the menu with a right click and clicks item 0 ("Show Quillane") or 1 ("Quit")."""
         before = set(search("--onlyvisible", "--pid", str(self.process.pid)))
-        self.click_tray(icon, 3)
 
         def menu():
             for w in search("--onlyvisible", "--pid", str(self.process.pid)):
@@ -134,7 +133,17 @@ class Program:
                 if w not in before and info["viewable"] and info["height"] and info["height"] > 20:
                     return w, info
             return None
-        window, info = wait_for("the tray menu", menu)
+        # On a loaded machine a menu opened a moment after the program hid its
+        # window was seen to close again at once (the pointer entered and left
+        # it): such a click is made again; a menu that never opens fails.
+        for attempt in range(3):
+            self.click_tray(icon, 3)
+            try:
+                window, info = wait_for("the tray menu", menu, deadline=5.0)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         if shot:
             screenshot(shot)
         # Two items of one height: the upper and lower quarters lie inside them.
