@@ -15,12 +15,10 @@ add_test(NAME program_install
 set_tests_properties(program_install PROPERTIES LABELS desktop TIMEOUT 120)
 
 # Two programs paired to one account of the dev service, each on its own
-# display (so each has its own clipboard), bus and keyring. Label e2e, run by
-# hand (`ctest --preset dev -L e2e`), not by scripts/test: a copy that arrives
-# right after another client took the X selection is sometimes not written to
-# the clipboard (seen once in the service-restart case), and until that is
-# found the suite would make CI flaky.
+# display (so each has its own clipboard), bus and keyring.
 add_test(NAME two_devices
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/two_devices_test.py
     $<TARGET_FILE:quillane> $<TARGET_FILE:quillane-dev-service> ${PROJECT_SOURCE_DIR}/build/desktop-screenshots)
-set_tests_properties(two_devices PROPERTIES LABELS e2e TIMEOUT 600)
+# The longest suites start first on a fresh build tree (without CTest's cost
+# data of an earlier run), so that the short ones fill the other cores.
+set_tests_properties(two_devices PROPERTIES LABELS desktop TIMEOUT 600 COST 120)
