@@ -450,7 +450,7 @@ def main():
         os.execv(with_desktop, [with_desktop, "--tray", "--", sys.executable, os.path.abspath(__file__), *argv[1:]])
     for tool in ("copyq", "xclip", "xdotool", "xwininfo", "convert", "trayer"):
         if not shutil.which(tool):
-            sys.exit(f"desktop_vs_peer: {tool} is missing (scripts/setup installs it)")
+            sys.exit(f"desktop_vs_peer: {tool} is missing (scripts/setup --bench installs it)")
     print(table(measure(args), args))
 
 
