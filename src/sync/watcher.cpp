@@ -16,9 +16,15 @@ bool manual_mode(state::SharedState& state) {
 }
 
 void text_step(const framework::App& app, state::SharedState& state, const framework::TextSender& sender,
-               WatcherMemory& memory) {
+               WatcherMemory& memory, std::optional<std::uint64_t> count) {
+    if (count && memory.text_change_count == count) return;  // still the text last read
     auto text = clipboard::get_clipboard_text(*app.clipboard);
-    if (!text || text->empty() || memory.last_text == text) return;
+    if (!text) {
+        memory.text_change_count.reset();
+        return;
+    }
+    memory.text_change_count = count;
+    if (text->empty() || memory.last_text == text) return;
     memory.last_text = *text;
 
     struct Seen {
@@ -49,6 +55,7 @@ WatcherMemory watcher_baseline(platform::ClipboardBackend& clipboard) {
     // Read before the content: a change in between shows as a change later.
     const auto count = clipboard.change_count();
     memory.last_text = clipboard::get_clipboard_text(clipboard);
+    if (memory.last_text) memory.text_change_count = count;
     if (auto image = clipboard::get_clipboard_image(clipboard)) {
         memory.last_image_hash = clipboard::pixel_digest(*image);
         memory.image_change_count = count;
@@ -65,7 +72,7 @@ boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const
     }
 
     const auto count = app->clipboard->change_count();
-    text_step(*app, *state, sender, memory);
+    text_step(*app, *state, sender, memory, count);
 
     if (count && memory.image_change_count == count) co_return;  // still the image last hashed
     auto image = clipboard::get_clipboard_image(*app->clipboard);

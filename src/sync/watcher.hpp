@@ -39,10 +39,13 @@ struct WatcherMemory {
     std::optional<std::string> last_text;
     std::optional<state::Key32> last_image_hash;  // SHA-256 of the RGBA bytes
     std::uint32_t turns = 0;                      // wraps at 2^32
-    // The backend's change count read before the image behind
-    // last_image_hash was read. While the count stays the same the clipboard
-    // still holds that image, so a turn can skip decoding and hashing it: the
-    // full work would find the same digest and end the turn.
+    // The backend's change counts read before the text behind last_text and
+    // the image behind last_image_hash were read. While a count stays the
+    // same the clipboard still holds that text or image, so a turn skips
+    // reading it (on X11 a round trip to the owner for each format) and, for
+    // the image, decoding and hashing it: the full work would find the same
+    // value and end that step.
+    std::optional<std::uint64_t> text_change_count;
     std::optional<std::uint64_t> image_change_count;
 };
 
