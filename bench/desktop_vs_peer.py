@@ -22,7 +22,6 @@ the same clipboard at the same time. Prints a Markdown table.
 import argparse
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -442,15 +441,7 @@ def main():
     parser.add_argument("--absorb", type=float, default=10, help="seconds measured after each new image")
     parser.add_argument("--settle", type=float, default=5, help="seconds before a reading")
     args = parser.parse_args()
-    if "QUILLANE_TEST_SCRATCH" not in os.environ:
-        for path in ("program", "test_program", "service"):
-            setattr(args, path, os.path.abspath(getattr(args, path)))
-        with_desktop = os.path.join(HERE, "..", "tests", "desktop", "with_desktop.sh")
-        argv = [a if i < 1 or not os.path.exists(a) else os.path.abspath(a) for i, a in enumerate(sys.argv)]
-        os.execv(with_desktop, [with_desktop, "--tray", "--", sys.executable, os.path.abspath(__file__), *argv[1:]])
-    for tool in ("copyq", "xclip", "xdotool", "xwininfo", "convert", "trayer"):
-        if not shutil.which(tool):
-            sys.exit(f"desktop_vs_peer: {tool} is missing (scripts/setup --bench installs it)")
+    desktop_support.on_private_desktop(__file__, ("copyq", "xclip", "xdotool", "xwininfo", "convert", "trayer"))
     print(table(measure(args), args))
 
 

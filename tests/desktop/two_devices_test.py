@@ -9,85 +9,34 @@ an earlier item.
 
     two_devices_test.py PROGRAM DEV_SERVICE SCREENSHOT_DIR [unittest names...]
 
-A runs on the display with_desktop.sh made; B on a second Xvfb started here,
-so that each program has an X clipboard of its own (on one display both
-would share one selection and B's clipboard could not be told from A's).
-Each program has its own HOME, XDG folders, D-Bus session and keyring, and
-its own device token, given in the file next to config.json that the program
-reads when its credential store has no entry yet.
+A runs on the display with_desktop.sh made, B on a second one; each has its
+own HOME, XDG folders, D-Bus session, keyring and device token (the set-up
+is two_devices_support's, which bench/two_devices_latency.py shares).
 
 Every wait is for a condition with a deadline; screenshots of both displays
 at each step go to SCREENSHOT_DIR as two-devices-*.png.
 """
-import json
 import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import urllib.request
 
-import desktop_support
+from two_devices_support import again_until, clipboard, set_clipboard, wait_for
+import two_devices_support
 
 PROGRAM, DEV_SERVICE, SCREENSHOTS = sys.argv[1:4]
-DEADLINE = 60.0
 # Long enough for several clipboard polls of the receiving program: a push
 # back would have shown by then.
 ABSENCE_WINDOW = 4.0
 SCRATCH = os.environ["QUILLANE_TEST_SCRATCH"]
-KEYRING_PASSWORD = "test-keyring-password"
-# Programs not yet stopped: they run in process groups of their own, which a
-# stop of this script's group (a ctest timeout) would not reach.
-RUNNING = []
-
-
-def wait_for(what, condition, deadline=DEADLINE):
-    return desktop_support.wait_for(what, condition, deadline)
 
 
 def shown(display, title):
     """Whether a window of that title is visible on display."""
     return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                           env=dict(os.environ, DISPLAY=display), capture_output=True).returncode == 0
-
-
-def again_until(what, attempt, condition, each, failure):
-    """Makes attempt until condition holds within each seconds after one.
-
-    For steps whose first try may be lost to a start the test cannot see
-    (a page still loading, a watcher not yet watching); failure() says what
-    to show when DEADLINE has passed.
-    """
-    end = time.monotonic() + DEADLINE
-    while True:
-        attempt()
-        try:
-            return wait_for(what, condition, each)
-        except AssertionError:
-            if time.monotonic() > end:
-                raise AssertionError(f"timed out waiting for {what}; {failure()}")
-
-
-def start_display():
-    """A second Xvfb on a free display number, with an XEmbed tray host."""
-    read_end, write_end = os.pipe()
-    log = open(os.path.join(SCRATCH, "xvfb-b.log"), "w", encoding="utf-8")
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=log, stderr=log)
-    os.close(write_end)
-    with os.fdopen(read_end) as numbers:
-        number = numbers.readline().strip()
-    if not number:
-        raise AssertionError("the second Xvfb did not start")
-    display = ":" + number
-    env = dict(os.environ, DISPLAY=display)
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                             "--height", "24"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the tray host on " + display, lambda: subprocess.run(
-        ["xdotool", "search", "--class", "trayer"], env=env, capture_output=True).returncode == 0)
-    return display, [tray, xvfb]
 
 
 def screenshot(step):
@@ -97,126 +46,11 @@ def screenshot(step):
                         os.path.join(SCREENSHOTS, f"two-devices-{step}-{name}.png")], check=False)
 
 
-def set_clipboard(display, data, target=None):
-    # xclip stays behind as the selection's owner until someone else takes
-    # it; it must not hold our pipes.
-    subprocess.run(["xclip", "-display", display, "-selection", "clipboard", "-i",
-                    *(["-t", target] if target else [])],
-                   input=data, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-
-
-def clipboard(display, target=None):
-    done = subprocess.run(["xclip", "-display", display, "-selection", "clipboard", "-o",
-                           *(["-t", target] if target else [])], capture_output=True, timeout=10)
-    return done.stdout if done.returncode == 0 else None
-
-
-class Service:
-    """quillane-dev-service on a free port; SIGUSR1/SIGUSR2 take it away and back."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([DEV_SERVICE, "--port", "0"], stdout=subprocess.PIPE, text=True)
-        self.url = self.process.stdout.readline().strip()
-        if not self.url.startswith("http://127.0.0.1:"):
-            raise AssertionError("the dev service did not report its URL")
-
-    def request(self, method, path, body=None, token=None):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.url + path, data=data, method=method)
-        if data is not None:
-            request.add_header("Content-Type", "application/json")
-        if token:
-            request.add_header("Authorization", "Bearer " + token)
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            return json.loads(reply.read())
-
-    def account(self, email):
-        """A new account with three devices: A, B and the test's own observer."""
-        access = self.request("POST", "/api/v1/auth/register", {"email": email, "password": "password1"})
-        devices = {}
-        for name in ("A", "B", "observer"):
-            devices[name] = self.request("POST", "/api/v1/auth/device/register", {
-                "device_name": f"two-devices {name}", "os": "linux", "fingerprint": f"fp-{email}-{name}"},
-                token=access["access_token"])
-        return devices
-
-    def history(self, observer):
-        return self.request("GET", "/api/v1/clipboard/history?limit=1000", token=observer["device_token"])["items"]
-
-    def signal_and_wait(self, number, answer):
-        self.process.send_signal(number)
-        line = self.process.stdout.readline().strip()
-        if line != answer:
-            raise AssertionError(f"the dev service answered {line!r}, not {answer!r}")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=15)
-
-
-class Program:
-    """One device: the program with its own folders, session bus, keyring and token."""
-
-    def __init__(self, case, name, display, device, passphrase=None, config=None):
-        self.name = name
-        self.display = display
-        self.folder = tempfile.mkdtemp(prefix=f"device-{name}-", dir=SCRATCH)
-        folders = {key: os.path.join(self.folder, key) for key in ("home", "config", "run", "data", "cache")}
-        for path in folders.values():
-            os.makedirs(path, mode=0o700)
-        app_folder = os.path.join(folders["config"], "net.quillane.app")
-        os.makedirs(app_folder, mode=0o700)
-        if config is not None:
-            with open(os.path.join(app_folder, "config.json"), "w", encoding="utf-8") as f:
-                json.dump(config, f)
-        secrets = {"device_token": device["device_token"]}
-        if passphrase:
-            secrets["sync_passphrase"] = passphrase
-        for file_name, value in secrets.items():
-            descriptor = os.open(os.path.join(app_folder, file_name), os.O_WRONLY | os.O_CREAT, 0o600)
-            with os.fdopen(descriptor, "w", encoding="utf-8") as f:
-                f.write(value)
-        env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
-        env.update(HOME=folders["home"], XDG_CONFIG_HOME=folders["config"], XDG_RUNTIME_DIR=folders["run"],
-                   XDG_DATA_HOME=folders["data"], XDG_CACHE_HOME=folders["cache"], DISPLAY=display,
-                   SERVER_URL=SERVICE.url, QUILLANE_LOG="info", QUILLANE_LOG_STYLE="never")
-        self.log_path = os.path.join(self.folder, "output.log")
-        self.log = open(self.log_path, "w", encoding="utf-8")
-        # Its own bus and unlocked keyring, as two machines would have; the
-        # program runs in a process group of its own so that the stop reaches
-        # the bus, the keyring and the web engine's helpers too.
-        self.process = subprocess.Popen(
-            ["dbus-run-session", "--", "sh", "-c",
-             'printf "%s" "$1" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; shift; exec "$@"',
-             "sh", KEYRING_PASSWORD, PROGRAM, "--autostart"],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        case.addCleanup(self.stop)
-        RUNNING.append(self)
-
-    def output(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def connections(self):
-        return self.output().count("ws: connected to ")
-
-    def wait_connected(self, count=1):
-        try:
-            wait_for(f"{self.name} to connect", lambda: self.connections() >= count)
-        except AssertionError:
-            raise AssertionError(f"{self.name} did not connect; its output:\n{self.output()}")
-
-    def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        self.log.close()
-        if self in RUNNING:
-            RUNNING.remove(self)
+def start_program(case, name, display, device, passphrase=None, config=None):
+    """The program as device name on display, stopped when case ends."""
+    program = two_devices_support.Program(PROGRAM, SERVICE, name, display, device, passphrase, config)
+    case.addCleanup(program.stop)
+    return program
 
 
 class Pair(unittest.TestCase):
@@ -227,8 +61,8 @@ class Pair(unittest.TestCase):
 
     def setUp(self):
         self.devices = SERVICE.account(f"{self._testMethodName}.{self.email}")
-        self.a = Program(self, "A", DISPLAY_A, self.devices["A"], self.passphrase, self.config_a)
-        self.b = Program(self, "B", DISPLAY_B, self.devices["B"], self.passphrase)
+        self.a = start_program(self, "A", DISPLAY_A, self.devices["A"], self.passphrase, self.config_a)
+        self.b = start_program(self, "B", DISPLAY_B, self.devices["B"], self.passphrase)
         self.a.wait_connected()
         self.b.wait_connected()
         self.settled = set()
@@ -426,20 +260,7 @@ class SealedPair(Pair):
 
 
 if __name__ == "__main__":
-    def interrupted(number, frame):
-        raise KeyboardInterrupt  # unittest lets it through to the finally below
-
-    signal.signal(signal.SIGTERM, interrupted)
     DISPLAY_A = os.environ["DISPLAY"]
-    DISPLAY_B, display_processes = start_display()
-    SERVICE = Service()
-    try:
+    with two_devices_support.second_display_and_service(DEV_SERVICE) as (DISPLAY_B, SERVICE):
         result = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]], exit=False).result
-    finally:
-        for program in list(RUNNING):
-            program.stop()
-        SERVICE.stop()
-        for process in display_processes:
-            process.terminate()
-            process.wait()
     sys.exit(0 if result.wasSuccessful() else 1)
