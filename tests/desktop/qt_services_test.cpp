@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -308,6 +309,26 @@ TEST_F(Clipboard, ReadsTextAndA4kPngSetByXclip) {
     ASSERT_TRUE(image.ok()) << image.error();
     EXPECT_EQ(image->size(), png.size());
     EXPECT_TRUE(as_string(*image) == png) << "the INCR transfer was not read whole";
+}
+
+TEST_F(Clipboard, AMainThreadOpenerServesTheWorkerHoldingTheClipboard) {
+    {
+        auto session = backend.try_open();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->replace(std::vector<ClipboardEntry>{{ClipboardFormat::unicode_text, utf16z(u"held")}}).ok());
+    }
+    // The worker's session waits for the main thread, which only tries to
+    // open (as a command on the main thread does) and does not run its loop.
+    std::promise<void> opened;
+    auto worker = std::async(std::launch::async, [&] {
+        auto session = backend.try_open();
+        opened.set_value();
+        return session && session->has_format(ClipboardFormat::unicode_text);
+    });
+    opened.get_future().wait();
+    std::unique_ptr<platform::ClipboardSession> session;
+    while (!(session = backend.try_open())) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(worker.get()) << "the worker's call was not served while the main thread waited to open";
 }
 
 TEST_F(Clipboard, WhatTheBackendWritesXclipReads) {

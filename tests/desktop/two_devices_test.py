@@ -4,8 +4,9 @@
 not pushed back, a 4K image arrives with equal pixels, with a shared
 passphrase the service only sees sealed texts, a service that goes away
 under them and comes back loses nothing copied while they were connected,
-in manual mode a copy leaves only with Alt+S, and B's history window picks
-an earlier item.
+in manual mode a copy leaves only with Alt+S, B's history window picks an
+earlier item, and the popup's Summarize answer from the service lands on A's
+clipboard and reaches B.
 
     two_devices_test.py PROGRAM DEV_SERVICE SCREENSHOT_DIR [unittest names...]
 
@@ -37,6 +38,14 @@ def shown(display, title):
     """Whether a window of that title is visible on display."""
     return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                           env=dict(os.environ, DISPLAY=display), capture_output=True).returncode == 0
+
+
+def pixels(display, box):
+    """The (r, g, b) of each pixel of box (x, y, width, height) on display's screen."""
+    x, y, width, height = box
+    data = subprocess.run(["import", "-display", display, "-window", "root", "-crop",
+                           f"{width}x{height}+{x}+{y}", "-depth", "8", "rgb:-"], capture_output=True).stdout
+    return [tuple(data[i:i + 3]) for i in range(0, len(data) - 2, 3)]
 
 
 def screenshot(step):
@@ -186,6 +195,46 @@ class PlainPair(Pair):
                     lambda: f"B's clipboard is {clipboard(DISPLAY_B)!r}; B's output:\n{self.b.output()}")
         wait_for("the history window to hide", lambda: not shown(DISPLAY_B, "Clipboard History"))
         screenshot("history-picked")
+
+    def test_popup_summary_lands_on_both_clipboards(self):
+        self.copy_text_and_expect_on_b("one two three")
+        on_a = dict(os.environ, DISPLAY=DISPLAY_A)
+        subprocess.run(["xdotool", "key", "alt+space"], env=on_a, check=True)
+        wait_for("the popup on A", lambda: shown(DISPLAY_A, "Quillane"))
+        where = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quillane$", "getwindowgeometry",
+                                "--shell"], env=on_a, capture_output=True, text=True, check=True).stdout
+        left, top = (int(v.split("=")[1]) for v in where.split() if v.startswith(("X=", "Y=")))
+
+        def at(x, y, width=1, height=1):
+            return left + x, top + y, width, height
+
+        def click(box):
+            subprocess.run(["xdotool", "mousemove", str(box[0]), str(box[1]), "click", "1"], env=on_a, check=True)
+        # Places in the 560x340 popup: the preview strip under the title, the
+        # Text tab's first action (Summarize), and with an answer shown the
+        # blue "Copy & close" at the bottom left.
+        preview, summarize, copy_and_close, copy_blue = at(14, 48, 530, 30), at(78, 141), at(144, 310), at(20, 300, 50, 6)
+        # The clipboard's text is dark grey, unlike the muted "Clipboard is
+        # empty…" of a page that has not read it yet (Summarize would then run
+        # on an empty text), a page not yet drawn (white) or a window not yet
+        # mapped (the black root).
+        wait_for("the clipboard's text in the popup",
+                 lambda: 40 < min(max(p) for p in pixels(DISPLAY_A, preview) or [(0, 0, 0)]) < 120)
+        screenshot("popup-open")
+        click(summarize)
+
+        def answer_shown():
+            shown_pixels = pixels(DISPLAY_A, copy_blue)
+            return bool(shown_pixels) and all(b > 200 and r < 80 for r, g, b in shown_pixels)
+        wait_for("the answer in the popup", answer_shown)
+        screenshot("popup-answer")
+        click(copy_and_close)
+        summary = b"Summary (3 words): one two three"
+        wait_for("the summary on A's clipboard", lambda: clipboard(DISPLAY_A) == summary)
+        wait_for("the popup to hide", lambda: not shown(DISPLAY_A, "Quillane"))
+        wait_for("the summary on B's clipboard", lambda: clipboard(DISPLAY_B) == summary)
+        screenshot("popup-summary-on-b")
+        self.assert_only_a_pushed([summary.decode(), "one two three"])
 
     def test_service_restart_under_them_loses_nothing(self):
         before = "copied before the restart"

@@ -10,7 +10,10 @@
 #include <QString>
 #include <QThread>
 
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -38,12 +41,51 @@ QByteArray array_of(const Bytes& data) {
     return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<qsizetype>(data.size()));
 }
 
+}  // namespace
+
+// Calls of sessions opened on other threads, waiting for the main thread.
+// Each is posted to the main thread's loop; a main-thread opener that finds
+// the clipboard held runs them itself (try_open), since the holder may be
+// waiting for one of them and would keep the clipboard until the opener gave up.
+class MainThreadCalls : public std::enable_shared_from_this<MainThreadCalls> {
+public:
+    bool post(std::function<void()> call) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return false;
+        {
+            const std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(call));
+        }
+        return QMetaObject::invokeMethod(app, [self = shared_from_this()] { self->run_waiting(); }, Qt::QueuedConnection);
+    }
+
+    // On the main thread.
+    void run_waiting() {
+        for (;;) {
+            std::function<void()> call;
+            {
+                const std::lock_guard lock(mutex_);
+                if (waiting_.empty()) return;
+                call = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            call();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> waiting_;
+};
+
+namespace {
+
 // Runs f on the main thread and gives its result. The deadline is for the
 // main thread to take the call up; once it runs, a large transfer from
 // another client (an INCR image of many MB) may take longer, bounded by
 // Qt's own per-step clipboard timeouts and our ceiling.
 template <class T, class F>
-Result<T> on_main_thread(F f) {
+Result<T> on_main_thread(const std::shared_ptr<MainThreadCalls>& calls, F f) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return fail("clipboard: no application");
     if (QThread::currentThread() == app->thread()) return f();
@@ -56,13 +98,10 @@ Result<T> on_main_thread(F f) {
     auto done = call->done.get_future();
     // The state is shared: a call that runs after the waiter gave up sets
     // values nobody reads; one that never runs (the loop has ended) is dropped.
-    const bool posted = QMetaObject::invokeMethod(
-        app,
-        [call, f = std::move(f)]() mutable {
-            call->started.set_value();
-            call->done.set_value(f());
-        },
-        Qt::QueuedConnection);
+    const bool posted = calls->post([call, f = std::move(f)]() mutable {
+        call->started.set_value();
+        call->done.set_value(f());
+    });
     if (!posted) return fail("clipboard: cannot reach the main thread");
     if (started.wait_for(main_thread_deadline) != std::future_status::ready ||
         done.wait_for(transfer_ceiling) != std::future_status::ready)
@@ -149,11 +188,12 @@ Result<QMimeData*> mime_of_entries(std::span<const platform::ClipboardEntry> ent
 
 class QtClipboardSession final : public platform::ClipboardSession {
 public:
-    explicit QtClipboardSession(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+    QtClipboardSession(std::shared_ptr<std::atomic<bool>> open, std::shared_ptr<MainThreadCalls> calls)
+        : open_(std::move(open)), calls_(std::move(calls)) {}
     ~QtClipboardSession() override { open_->store(false); }
 
     bool has_format(ClipboardFormat format) override {
-        auto r = on_main_thread<bool>([format]() -> Result<bool> {
+        auto r = on_main_thread<bool>(calls_, [format]() -> Result<bool> {
             QClipboard* board = clipboard();
             return offers(board ? board->mimeData(QClipboard::Clipboard) : nullptr, format);
         });
@@ -161,14 +201,14 @@ public:
     }
 
     Result<Bytes> read(ClipboardFormat format) override {
-        return on_main_thread<Bytes>([format] { return read_on_main(format); });
+        return on_main_thread<Bytes>(calls_, [format] { return read_on_main(format); });
     }
 
     Status replace(std::span<const platform::ClipboardEntry> entries) override {
         // The entries are copied: the caller's span may be gone when a late
         // call runs after the deadline.
         std::vector<platform::ClipboardEntry> copy(entries.begin(), entries.end());
-        auto r = on_main_thread<bool>([copy = std::move(copy)]() -> Result<bool> {
+        auto r = on_main_thread<bool>(calls_, [copy = std::move(copy)]() -> Result<bool> {
             QClipboard* board = clipboard();
             if (!board) return fail("clipboard: no application");
             auto mime = mime_of_entries(copy);
@@ -182,9 +222,10 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> open_;
+    std::shared_ptr<MainThreadCalls> calls_;
 };
 
-QtClipboardBackend::QtClipboardBackend() {
+QtClipboardBackend::QtClipboardBackend() : calls_(std::make_shared<MainThreadCalls>()) {
     if (QClipboard* board = clipboard())
         connect(board, &QClipboard::dataChanged, this, [this] { changes_.fetch_add(1); });
 }
@@ -194,8 +235,13 @@ QtClipboardBackend::~QtClipboardBackend() = default;
 std::unique_ptr<platform::ClipboardSession> QtClipboardBackend::try_open() {
     if (!clipboard()) return nullptr;
     bool expected = false;
-    if (!open_->compare_exchange_strong(expected, true)) return nullptr;
-    return std::make_unique<QtClipboardSession>(open_);
+    if (!open_->compare_exchange_strong(expected, true)) {
+        // The holder on another thread may be waiting for this thread: serve
+        // it, so that it can close before the caller's next attempt.
+        if (QThread::currentThread() == thread()) calls_->run_waiting();
+        return nullptr;
+    }
+    return std::make_unique<QtClipboardSession>(open_, calls_);
 }
 
 std::optional<std::uint64_t> QtClipboardBackend::change_count() { return changes_.load(); }

@@ -9,6 +9,9 @@
 //   in many round trips), else the call fails. No blocking queued
 //   connection: at exit the main thread may never run the call, and the
 //   worker must not hang on it.
+// - A main-thread try_open that finds another thread's session open runs
+//   that session's waiting calls before it reports the clipboard held: the
+//   holder cannot finish while the main thread retries instead of serving it.
 // - Formats: unicode_text ↔ text/plain through QString (UTF-16LE with one
 //   zero unit when read); png ↔ image/png (an image offered in another form
 //   is encoded to PNG when read); dib_v5 ↔ image/bmp (BMP files converted
@@ -27,6 +30,8 @@
 
 namespace quillane::framework::qt {
 
+class MainThreadCalls;
+
 using namespace std::chrono_literals;
 inline constexpr auto main_thread_deadline = 2s;  // for the main thread to take a call up
 inline constexpr auto transfer_ceiling = 30s;     // for a call it has taken up to finish
@@ -44,6 +49,7 @@ public:
 private:
     friend class QtClipboardSession;
     std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<MainThreadCalls> calls_;
     std::atomic<std::uint64_t> changes_{0};
 };
 
