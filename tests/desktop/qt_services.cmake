@@ -4,7 +4,7 @@ add_executable(qt_services_probe qt_services_probe.cpp)
 target_link_libraries(qt_services_probe PRIVATE quillane_options quillane_qt_services PkgConfig::XCB)
 
 add_executable(qt_services_test qt_services_test.cpp)
-target_link_libraries(qt_services_test PRIVATE quillane_options quillane_qt_services quillane_test_support
+target_link_libraries(qt_services_test PRIVATE quillane_options quillane_qt_services quillane_clipboard quillane_test_support
   Qt6::Widgets GTest::gtest)
 target_include_directories(qt_services_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(qt_services_test PRIVATE QUILLANE_QT_SERVICES_PROBE="$<TARGET_FILE:qt_services_probe>")

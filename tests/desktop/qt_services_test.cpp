@@ -21,6 +21,7 @@
 
 #include "base/json.hpp"
 #include "child_process.hpp"
+#include "core/clipboard.hpp"
 #include "core/hotkeys.hpp"
 #include "framework/qt/qt_clipboard_backend.hpp"
 #include "framework/qt/single_instance.hpp"
@@ -329,6 +330,27 @@ TEST_F(Clipboard, AMainThreadOpenerServesTheWorkerHoldingTheClipboard) {
     std::unique_ptr<platform::ClipboardSession> session;
     while (!(session = backend.try_open())) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(worker.get()) << "the worker's call was not served while the main thread waited to open";
+}
+
+TEST_F(Clipboard, AWorkerWriteWaitsForAnotherWorkersSessionOnABusyMainThread) {
+    // One worker's session waits for the main thread, busy for longer than
+    // the opening retries last; a received text written meanwhile from
+    // another worker still lands once the main thread serves again.
+    std::promise<void> opened;
+    auto reader = std::async(std::launch::async, [&] {
+        auto session = backend.try_open();
+        opened.set_value();
+        return session && !session->has_format(ClipboardFormat::png);
+    });
+    opened.get_future().wait();
+    auto writer = std::async(std::launch::async,
+                             [&] { return clipboard::set_clipboard_text(backend, "written while held"); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pump_until([&] { return writer.wait_for(0s) == std::future_status::ready; }, 20s));
+    EXPECT_TRUE(reader.get());
+    auto written = writer.get();
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(run_pumping({"xclip", "-selection", "clipboard", "-o"}), "written while held");
 }
 
 TEST_F(Clipboard, WhatTheBackendWritesXclipReads) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QThread>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -42,6 +43,21 @@ QByteArray array_of(const Bytes& data) {
 }
 
 }  // namespace
+
+// Whether a session is open, and a wake-up for the openers that wait for it to close.
+struct SessionGate {
+    std::mutex mutex;
+    std::condition_variable closed;
+    bool open = false;
+
+    void close() {
+        {
+            const std::lock_guard lock(mutex);
+            open = false;
+        }
+        closed.notify_all();
+    }
+};
 
 // Calls of sessions opened on other threads, waiting for the main thread.
 // Each is posted to the main thread's loop; a main-thread opener that finds
@@ -188,9 +204,9 @@ Result<QMimeData*> mime_of_entries(std::span<const platform::ClipboardEntry> ent
 
 class QtClipboardSession final : public platform::ClipboardSession {
 public:
-    QtClipboardSession(std::shared_ptr<std::atomic<bool>> open, std::shared_ptr<MainThreadCalls> calls)
-        : open_(std::move(open)), calls_(std::move(calls)) {}
-    ~QtClipboardSession() override { open_->store(false); }
+    QtClipboardSession(std::shared_ptr<SessionGate> gate, std::shared_ptr<MainThreadCalls> calls)
+        : gate_(std::move(gate)), calls_(std::move(calls)) {}
+    ~QtClipboardSession() override { gate_->close(); }
 
     bool has_format(ClipboardFormat format) override {
         auto r = on_main_thread<bool>(calls_, [format]() -> Result<bool> {
@@ -221,11 +237,12 @@ public:
     }
 
 private:
-    std::shared_ptr<std::atomic<bool>> open_;
+    std::shared_ptr<SessionGate> gate_;
     std::shared_ptr<MainThreadCalls> calls_;
 };
 
-QtClipboardBackend::QtClipboardBackend() : calls_(std::make_shared<MainThreadCalls>()) {
+QtClipboardBackend::QtClipboardBackend()
+    : gate_(std::make_shared<SessionGate>()), calls_(std::make_shared<MainThreadCalls>()) {
     if (QClipboard* board = clipboard())
         connect(board, &QClipboard::dataChanged, this, [this] { changes_.fetch_add(1); });
 }
@@ -234,14 +251,19 @@ QtClipboardBackend::~QtClipboardBackend() = default;
 
 std::unique_ptr<platform::ClipboardSession> QtClipboardBackend::try_open() {
     if (!clipboard()) return nullptr;
-    bool expected = false;
-    if (!open_->compare_exchange_strong(expected, true)) {
-        // The holder on another thread may be waiting for this thread: serve
-        // it, so that it can close before the caller's next attempt.
-        if (QThread::currentThread() == thread()) calls_->run_waiting();
-        return nullptr;
+    std::unique_lock lock(gate_->mutex);
+    if (gate_->open) {
+        if (QThread::currentThread() == thread()) {
+            // The holder on another thread may be waiting for this thread:
+            // serve it, so that it can close before the caller's next attempt.
+            lock.unlock();
+            calls_->run_waiting();
+            return nullptr;
+        }
+        if (!gate_->closed.wait_for(lock, main_thread_deadline, [this] { return !gate_->open; })) return nullptr;
     }
-    return std::make_unique<QtClipboardSession>(open_, calls_);
+    gate_->open = true;
+    return std::make_unique<QtClipboardSession>(gate_, calls_);
 }
 
 std::optional<std::uint64_t> QtClipboardBackend::change_count() { return changes_.load(); }

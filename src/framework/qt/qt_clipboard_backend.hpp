@@ -9,9 +9,14 @@
 //   in many round trips), else the call fails. No blocking queued
 //   connection: at exit the main thread may never run the call, and the
 //   worker must not hang on it.
-// - A main-thread try_open that finds another thread's session open runs
-//   that session's waiting calls before it reports the clipboard held: the
-//   holder cannot finish while the main thread retries instead of serving it.
+// - Sessions are ours alone (X11 has no clipboard lock for other clients to
+//   hold), one at a time. A main-thread try_open that finds another thread's
+//   session open runs that session's waiting calls before it reports the
+//   clipboard held: the holder cannot finish while the main thread retries
+//   instead of serving it. A try_open on another thread waits for the open
+//   session to close, up to main_thread_deadline: that session's calls wait
+//   for a main thread that may be busy for longer than the caller's retries
+//   (a received text written while a watcher turn reads would be lost).
 // - Formats: unicode_text ↔ text/plain through QString (UTF-16LE with one
 //   zero unit when read); png ↔ image/png (an image offered in another form
 //   is encoded to PNG when read); dib_v5 ↔ image/bmp (BMP files converted
@@ -31,6 +36,7 @@
 namespace quillane::framework::qt {
 
 class MainThreadCalls;
+struct SessionGate;
 
 using namespace std::chrono_literals;
 inline constexpr auto main_thread_deadline = 2s;  // for the main thread to take a call up
@@ -48,7 +54,7 @@ public:
 
 private:
     friend class QtClipboardSession;
-    std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<SessionGate> gate_;
     std::shared_ptr<MainThreadCalls> calls_;
     std::atomic<std::uint64_t> changes_{0};
 };
