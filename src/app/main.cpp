@@ -5,6 +5,8 @@
 
 #include <QDir>
 
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,4 +97,14 @@ DesktopPlatform qt_platform() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return quillane::app::run(argc, argv, qt_platform()); }
+int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Blocks of a megabyte and more (a 4K image's 33 MB of pixels, its PNG,
+    // a clipboard transfer) get mappings of their own, unmapped when freed.
+    // glibc would raise this threshold after the first such free, and the
+    // next images' buffers would then leave resident holes in the heaps:
+    // about 20 MB more for every new image absorbed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+    return quillane::app::run(argc, argv, qt_platform());
+}
