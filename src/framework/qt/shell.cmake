@@ -12,7 +12,7 @@ add_library(quillane_qt_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/notifications.cpp)
 target_link_libraries(quillane_qt_shell
   PUBLIC quillane_options quillane_framework quillane_platform_linux
-         Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel Qt6::DBus)
+         Qt6::Widgets Qt6::Quick Qt6::WebEngineWidgets Qt6::WebChannel Qt6::DBus)
 # Development builds load the pages from the development server, with the
 # context menu (and with it the inspector) left on.
 option(QUILLANE_DEV_PAGES "Load the pages from the development server" OFF)

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QQuickWindow>
 #include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -102,6 +103,27 @@ void add_chromium_flag(const char* flag) {
     flags += flag;
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
 }
+
+// The pages are small and the web engine rasterises them in software; the
+// views are composited in software too, without an OpenGL context. Through
+// Mesa (llvmpipe, or a driver built on LLVM) a context costs about 35 MB of
+// PSS and 0.2 s at start, for nothing a page needs. A variable the user has
+// set wins. The GL setting is read while the application is made and is not
+// passed on to the programs we start (a browser of the user's).
+class SoftwareCompositing {
+public:
+    SoftwareCompositing() : set_gl_(qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
+        if (set_gl_) qputenv("QT_XCB_GL_INTEGRATION", "none");
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setSceneGraphBackend(QStringLiteral("software"));
+    }
+    // Once the application exists.
+    void made() {
+        if (set_gl_) qunsetenv("QT_XCB_GL_INTEGRATION");
+    }
+
+private:
+    bool set_gl_;
+};
 
 }  // namespace
 
@@ -485,7 +507,9 @@ Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCal
     add_chromium_flag("--renderer-process-limit=1");
     register_page_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    SoftwareCompositing compositing;
     QApplication application(argc, argv);
+    compositing.made();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(config.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(config.version));
