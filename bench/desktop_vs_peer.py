@@ -418,7 +418,7 @@ def table(results, args):
          pair(discard and {n: v[0] for n, v in discard.items()}, "{:.0f}", 2)),
         (f"PSS hidden after the page's discard ({args.discard:g} s delay, test build) (MiB)",
          pair(discard and {n: v[1] for n, v in discard.items()}, "{:.0f}", 2)),
-        ("Copy on A → clipboard on B (mean, p99 of 200)", ["not measured", "—", "—", "mean ≤ 405 ms, p99 ≤ 810 ms"]),
+        ("Copy on A → clipboard on B (mean, p99 of 200)", ["bench/two_devices_latency.py", "—", "—", "mean ≤ 405 ms, p99 ≤ 810 ms"]),
     ]
     lines = [f"Machine: {results['machine']}; load average before {results['load_before']}, "
              f"after {results['load_after']}.", "",
