@@ -492,6 +492,7 @@ TEST(Process, PluginsBuildInOrderAndMayEndTheStart) {
     // The second plugin ends the start: no window, no setup, its exit code.
     EXPECT_EQ(run_child("early-exit", dir), "build first\nbuild second\nstop second\nstop first exit 5");
     EXPECT_EQ(run_child("exit-code", dir), "setup exit 7");
+    EXPECT_EQ(run_child("window-in-setup", dir), "main exists\npopup made\npages loaded exit 0");
 }
 
 // ---- Discarding the hidden main page (last: it reloads the page) ---------
@@ -582,6 +583,23 @@ int child(const std::string& mode, int argc, char** argv) {
         b.setup([](framework::Shell& s) -> Status {
             std::cout << "setup" << std::endl;
             s.exit(7);
+            return {};
+        });
+        auto code = b.run(argc, argv, stand_in_config());
+        return code ? *code : 2;
+    }
+    if (mode == "window-in-setup") {
+        // The web engine starts after setup; a window setup makes itself
+        // starts it at once, and both pages load.
+        b.setup([](framework::Shell& s) -> Status {
+            std::cout << (view(s, "main") ? "main exists" : "no main") << std::endl;
+            auto made = s.create_window(popup_window());
+            std::cout << (made ? "popup made" : made.error()) << std::endl;
+            QTimer::singleShot(0, [&s] {
+                const bool loaded = wait_for_page(view(s, "popup")) && wait_for_page(view(s, "main"));
+                std::cout << (loaded ? "pages loaded" : "a page did not load") << std::endl;
+                s.exit(0);
+            });
             return {};
         });
         auto code = b.run(argc, argv, stand_in_config());

@@ -195,7 +195,11 @@ std::shared_ptr<Window> QtShell::get_window(std::string_view label) {
 }
 
 Result<WebWindow*> QtShell::make_window(const WindowConfig& config, bool declared) {
-    if (!profile_) return fail("the application is not running");
+    if (!running_) return fail("the application is not running");
+    // A window made at run time before the start's own pages needs the profile now.
+    if (!declared && !profile_) {
+        if (auto made = attach_pages(); !made) return Error{made.error()};
+    }
     if (!valid_label(config.label))
         return fail("invalid window label " + json_quoted(config.label) +
                     ": only letters, digits and - / : _ are allowed");
@@ -335,6 +339,10 @@ Status QtShell::create_profile() {
     bridge_script_->setWorldId(QWebEngineScript::MainWorld);
     bridge_script_->setRunsOnSubFrames(false);
 
+    return {};
+}
+
+void QtShell::apply_window_icon() {
     if (config_.window_icon_width > 0 && config_.window_icon_height > 0 &&
         config_.window_icon_rgba.size() ==
             static_cast<std::size_t>(config_.window_icon_width) * static_cast<std::size_t>(config_.window_icon_height) * 4) {
@@ -342,6 +350,13 @@ Status QtShell::create_profile() {
                            config_.window_icon_width * 4, QImage::Format_RGBA8888);
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
     }
+}
+
+Status QtShell::attach_pages() {
+    if (!profile_) {
+        if (auto made = create_profile(); !made) return made;
+    }
+    for (WebWindow* window : all_windows()) window->attach(profile_);
     return {};
 }
 
@@ -533,10 +548,8 @@ Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCal
         return finish(1);
     }
     if (shell->exit_requested()) return finish(shell->exit_code());
-    if (auto made = shell->create_profile(); !made) {
-        fatal = Error{made.error()};
-        return finish(1);
-    }
+    shell->apply_window_icon();
+    shell->start_running();
 
     QTimer::singleShot(0, &application, [&] {
         if (auto made = shell->create_declared_windows(); !made) {
@@ -555,8 +568,18 @@ Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCal
             if (!done) {
                 fatal = Error{done.error()};
                 QCoreApplication::exit(1);
+                return;
             }
         }
+        // The web engine starts after setup, which has built the tray icon:
+        // its start (a quarter of a second) then no longer delays the icon.
+        // Setup may have started it already by showing the main window.
+        QTimer::singleShot(0, &application, [&] {
+            if (auto made = shell->attach_pages(); !made) {
+                fatal = Error{made.error()};
+                QCoreApplication::exit(1);
+            }
+        });
     });
     const int code = QApplication::exec();
     return finish(fatal ? 1 : shell->exit_requested() ? shell->exit_code() : code);

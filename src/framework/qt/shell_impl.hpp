@@ -72,7 +72,9 @@ public:
     ~WebWindow() override;
 
     const std::string& label() const { return config_.label; }
-    WebPage* web_page() const { return page_; }
+    WebPage* web_page() const { return page_; }  // null until attached
+    // Makes the window's page in profile and loads it; once.
+    void attach(QWebEngineProfile* profile);
 
     // The page's answer for invoke `id`; counts as in progress until answered.
     std::shared_ptr<Reply> make_reply(std::int64_t id);
@@ -107,6 +109,7 @@ private:
     PageBridge* bridge_;
     QTimer discard_timer_;
     QUrl url_;
+    QUrl origin_;
     // The current document's number, shared with replies and channel senders
     // on other threads; 0 once the window is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> live_generation_;
@@ -141,8 +144,12 @@ public:
 
     // For AppBuilder::run.
     Status build_plugins(std::vector<std::unique_ptr<Plugin>>& plugins);
-    Status create_profile();
+    void start_running() { running_ = true; }
+    void apply_window_icon();
     Status create_declared_windows();
+    // The web engine's profile (made on first use) and the page of every
+    // window that has none yet.
+    Status attach_pages();
     bool exit_requested() const { return exit_code_.has_value(); }
     int exit_code() const { return exit_code_.value_or(0); }
     void teardown(std::vector<std::unique_ptr<Plugin>>& plugins);
@@ -174,6 +181,9 @@ private:
     std::shared_ptr<EventHub> hub_;
     std::map<std::string, PluginCommand, std::less<>> commands_;
     std::function<bool()> discard_veto_;
+    Status create_profile();
+
+    bool running_ = false;
     QWebEngineProfile* profile_ = nullptr;
     PageSchemeHandler* scheme_handler_ = nullptr;
     std::unique_ptr<QWebEngineScript> bridge_script_;

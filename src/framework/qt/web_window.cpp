@@ -54,10 +54,11 @@ WebWindow::WebWindow(QtShell& shell, const WindowConfig& config, bool declared, 
     : shell_(shell),
       config_(config),
       declared_(declared),
-      page_(new WebPage(profile, origin, this)),
+      page_(nullptr),
       channel_(new QWebChannel(this)),
       bridge_(new PageBridge(this)),
-      url_(url),
+      url_(std::move(url)),
+      origin_(std::move(origin)),
       live_generation_(std::make_shared<std::atomic<std::uint64_t>>(1)),
       pending_(std::make_shared<std::atomic<int>>(0)) {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -82,31 +83,35 @@ WebWindow::WebWindow(QtShell& shell, const WindowConfig& config, bool declared, 
         }
     }
     if (!config.focus) setAttribute(Qt::WA_ShowWithoutActivating);
-
-    auto* settings = page_->settings();
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
 #ifndef QUILLANE_DEV_PAGES
     setContextMenuPolicy(Qt::NoContextMenu);
 #endif
 
     channel_->registerObject(QStringLiteral("bridge"), bridge_);
-    install_bridge();
     bridge_->on_post = [this](const QString& text) { shell_.on_page_message(*this, text); };
+    discard_timer_.setSingleShot(true);
+    connect(&discard_timer_, &QTimer::timeout, this, [this] { try_discard(); });
+
+    if (profile) attach(profile);
+    if (!config.visible) arm_discard();
+}
+
+void WebWindow::attach(QWebEngineProfile* profile) {
+    if (page_) return;
+    page_ = new WebPage(profile, origin_, this);
+    auto* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    install_bridge();
     connect(page_, &QWebEnginePage::loadStarted, this, [this] {
         // A new document: its listeners, replies and channels start afresh.
         listeners_.clear();
         live_generation_->store(++generation_);
     });
     setPage(page_);
-
-    discard_timer_.setSingleShot(true);
-    connect(&discard_timer_, &QTimer::timeout, this, [this] { try_discard(); });
-
-    page_->load(url);
-    if (!config.visible) arm_discard();
+    page_->load(url_);
 }
 
 WebWindow::~WebWindow() {
@@ -195,6 +200,7 @@ void WebWindow::focus() {
 }
 
 void WebWindow::restore_page() {
+    if (!page_) return;
     const auto state = page_->lifecycleState();
     if (state == QWebEnginePage::LifecycleState::Active) return;
     page_->setLifecycleState(QWebEnginePage::LifecycleState::Active);
@@ -220,7 +226,7 @@ void WebWindow::arm_discard() {
 }
 
 void WebWindow::try_discard() {
-    if (isVisible() || page_->lifecycleState() == QWebEnginePage::LifecycleState::Discarded) return;
+    if (!page_ || isVisible() || page_->lifecycleState() == QWebEnginePage::LifecycleState::Discarded) return;
     // The program's veto is asked every time, so it sees each attempt.
     const bool vetoed = shell_.discard_vetoed();
     if (vetoed || in_progress()) {
@@ -242,6 +248,8 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 
 void WebWindow::showEvent(QShowEvent* event) {
     discard_timer_.stop();
+    // The view would make a page of the default profile for itself.
+    if (!page_) (void)shell_.attach_pages();
     QWebEngineView::showEvent(event);
 }
 
