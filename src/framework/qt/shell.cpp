@@ -314,6 +314,9 @@ Status QtShell::build_plugins(std::vector<std::unique_ptr<Plugin>>& plugins) {
 }
 
 Status QtShell::create_profile() {
+    // Checked first: a failure leaves no profile, and attach_pages tries again.
+    const QString source = bridge_script_source();
+    if (source.isEmpty()) return fail("Qt's qwebchannel.js resource is missing");
     const auto dir = config_dir();
     // A named profile keeps its storage on disk; Qt's default profile is off the record.
     profile_ = new QWebEngineProfile(QStringLiteral("pages"), qApp);
@@ -330,8 +333,6 @@ Status QtShell::create_profile() {
     profile_->installUrlSchemeHandler(QByteArray(page_scheme.data(), static_cast<int>(page_scheme.size())),
                                       scheme_handler_);
 
-    const QString source = bridge_script_source();
-    if (source.isEmpty()) return fail("Qt's qwebchannel.js resource is missing");
     bridge_script_ = std::make_unique<QWebEngineScript>();
     bridge_script_->setName(QStringLiteral("quillane-ipc"));
     bridge_script_->setSourceCode(source);

@@ -168,6 +168,7 @@ public:
 
 private:
     Result<WebWindow*> make_window(const WindowConfig& config, bool declared);
+    Status create_profile();
     void deliver(const std::string* label, const std::string& name, const std::string& payload);
     void register_own_commands();
 
@@ -181,8 +182,6 @@ private:
     std::shared_ptr<EventHub> hub_;
     std::map<std::string, PluginCommand, std::less<>> commands_;
     std::function<bool()> discard_veto_;
-    Status create_profile();
-
     bool running_ = false;
     QWebEngineProfile* profile_ = nullptr;
     PageSchemeHandler* scheme_handler_ = nullptr;
