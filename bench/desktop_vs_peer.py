@@ -167,13 +167,7 @@ class Running:
             return f.read()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        desktop_support.end_process(self.process, 15)
         self.log.close()
         # Let the tray host drop the socket before the next start is timed.
         if getattr(self, "icon", None):

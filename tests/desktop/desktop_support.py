@@ -1,6 +1,7 @@
 """What the desktop suites in Python share."""
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -15,6 +16,17 @@ def wait_for(what, condition, deadline=30.0, step=0.05):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(step)
+
+
+def end_process(process, deadline):
+    """Terminates process if it still runs, and kills it after deadline seconds."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=deadline)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def on_private_desktop(script, tools):

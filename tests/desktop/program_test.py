@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop_support import wait_for
+from desktop_support import end_process, wait_for
 
 PROGRAM, TEST_PROGRAM, CLOSE_REQUEST, NOTIFICATION_SERVICE, SCREENSHOTS = sys.argv[1:6]
 DEADLINE = 30.0
@@ -97,13 +97,7 @@ class Program:
             raise AssertionError("the program did not end; its output:\n" + self.output())
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, 10)
         self.log.close()
 
     def tray_icon(self):
