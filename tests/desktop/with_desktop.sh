@@ -34,15 +34,27 @@ export QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1 XDG_SESSION_TYPE=x11
 # llvmpipe through Chromium's GPU process buys nothing under Xvfb.
 export QTWEBENGINE_CHROMIUM_FLAGS="${QTWEBENGINE_CHROMIUM_FLAGS:---disable-gpu}"
 
-# Xvfb picks a free display number itself and writes it to the fd we give it.
+# Xvfb picks a free display number itself and writes it to the fd we give it,
+# the number and the newline in two writes: a read that times out between
+# them keeps the digits, and the next read only brings the newline.
 exec {dfd}<> <(:)
 Xvfb -displayfd "$dfd" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$scratch/xvfb.log" 2>&1 &
 xvfb_pid=$!
+# A loaded machine (a full parallel test run) can keep it busy for seconds,
+# so wait up to a minute, but stop at once if it exits.
 display=""
-for _ in $(seq 100); do
-  if read -r -t 0.1 display <&"$dfd" && [[ -n "$display" ]]; then break; fi
+for _ in $(seq 600); do
+  part=""
+  if read -r -t 0.1 part <&"$dfd"; then display+=$part; break; fi
+  display+=$part
+  kill -0 "$xvfb_pid" 2>/dev/null || break
 done
-[[ -n "$display" ]] || { echo "with_desktop: Xvfb did not start" >&2; cat "$scratch/xvfb.log" >&2; exit 1; }
+if [[ -z "$display" ]]; then
+  echo "with_desktop: Xvfb did not start ($(kill -0 "$xvfb_pid" 2>/dev/null && echo "still starting" || echo "exited"))" >&2
+  cat "$scratch/xvfb.log" >&2
+  ls -la /tmp/.X11-unix /tmp/.X*-lock /tmp/.tX*-lock >&2 2>/dev/null || true
+  exit 1
+fi
 export DISPLAY=":$display"
 
 # Not exec: the EXIT trap must still stop Xvfb, and the tray host must go
