@@ -12,6 +12,7 @@
 #include "context/build_settings.hpp"
 #include "context/capability.hpp"
 #include "context/default_icon.hpp"
+#include "context/package_info.hpp"
 #include "context/page_table.hpp"
 
 namespace quillane::context {
@@ -21,8 +22,7 @@ struct SemVer {
     friend constexpr bool operator==(const SemVer&, const SemVer&) = default;
 };
 
-inline constexpr std::string_view product_name = "Quillane";
-inline constexpr std::string_view app_version = "0.7.6";
+// product_name and app_version: see context/package_info.hpp.
 inline constexpr std::string_view app_identifier = "net.quillane.app";
 
 inline constexpr std::string_view production_csp =

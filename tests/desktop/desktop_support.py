@@ -1,5 +1,6 @@
 """What the desktop suites in Python share."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +28,43 @@ def end_process(process, deadline):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+def search(*args):
+    """The windows that xdotool search finds with args."""
+    out = subprocess.run(["xdotool", "search", *args], capture_output=True, text=True).stdout
+    return [int(w) for w in out.split()]
+
+
+def window_info(window):
+    out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+    info = {}
+    for key, pattern in {"x": r"Absolute upper-left X:\s+(-?\d+)", "y": r"Absolute upper-left Y:\s+(-?\d+)",
+                         "width": r"Width:\s+(\d+)", "height": r"Height:\s+(\d+)"}.items():
+        m = re.search(pattern, out)
+        info[key] = int(m.group(1)) if m else None
+    info["viewable"] = "IsViewable" in out
+    return info
+
+
+def children(window):
+    out = subprocess.run(["xwininfo", "-children", "-id", str(window)], capture_output=True, text=True).stdout
+    return [int(m, 16) for m in re.findall(r"^\s+(0x[0-9a-f]+)", out, re.M)]
+
+
+def tray_icon(pid, deadline=30.0):
+    """The icon window of process pid, once the tray host (trayer) has embedded it."""
+    def embedded():
+        hosts = search("--class", "trayer")
+        ours = set(search("--pid", str(pid)))
+        pending = [c for h in hosts for c in children(h)]
+        while pending:
+            window = pending.pop()
+            if window in ours and window_info(window)["viewable"]:
+                return window
+            pending.extend(children(window))
+        return None
+    return wait_for("the tray icon", embedded, deadline=deadline)
 
 
 def on_private_desktop(script, tools):

@@ -1,7 +1,7 @@
 # cmake -DBUILD_DIR=<build> -P install_check.cmake
 # Installs the build into a fresh prefix, with HOME and the XDG folders inside
-# it so that registering the scheme handler touches nothing of this machine,
-# and checks what lands there.
+# it so that nothing of this machine's user is touched, and checks what lands
+# there.
 
 set(root ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${root})
@@ -49,9 +49,19 @@ foreach(side 32 64 128 256)
   expect("${icon} is ${width} pixels wide" width EQUAL ${side})
 endforeach()
 
-# The scheme handler, when the machine has xdg-mime.
+# The install writes nothing of the user's who runs it (root, for a system
+# prefix), such as a handler choice in mimeapps.list.
+file(GLOB_RECURSE written ${root}/home/* ${root}/config/* ${root}/data/*)
+list(LENGTH written written_count)
+expect("the install wrote the user's files: ${written}" written_count EQUAL 0)
+
+# The scheme handler through the desktop database, as the package manager's
+# trigger or update-desktop-database makes it from the entry's MimeType.
 find_program(xdg_mime xdg-mime)
-if(xdg_mime)
+find_program(update_desktop_database update-desktop-database)
+if(xdg_mime AND update_desktop_database)
+  execute_process(COMMAND ${update_desktop_database} ${prefix}/share/applications RESULT_VARIABLE rc)
+  expect("update-desktop-database failed (${rc})" rc EQUAL 0)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${xdg_mime} query default x-scheme-handler/quillane
     OUTPUT_VARIABLE handler OUTPUT_STRIP_TRAILING_WHITESPACE)
   expect("xdg-mime gives '${handler}' for x-scheme-handler/quillane" handler STREQUAL "quillane.desktop")

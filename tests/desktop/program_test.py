@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop_support import end_process, wait_for
+from desktop_support import end_process, search, tray_icon, wait_for, window_info
 
 PROGRAM, TEST_PROGRAM, CLOSE_REQUEST, NOTIFICATION_SERVICE, SCREENSHOTS = sys.argv[1:6]
 DEADLINE = 30.0
@@ -29,27 +29,6 @@ def tool(*args, check=True):
     if check and done.returncode != 0:
         raise AssertionError(f"{args[0]} failed: {done.stderr}")
     return done.stdout
-
-
-def search(*args):
-    out = subprocess.run(["xdotool", "search", *args], capture_output=True, text=True).stdout
-    return [int(w) for w in out.split()]
-
-
-def window_info(window):
-    out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
-    info = {}
-    for key, pattern in {"x": r"Absolute upper-left X:\s+(-?\d+)", "y": r"Absolute upper-left Y:\s+(-?\d+)",
-                         "width": r"Width:\s+(\d+)", "height": r"Height:\s+(\d+)"}.items():
-        m = re.search(pattern, out)
-        info[key] = int(m.group(1)) if m else None
-    info["viewable"] = "IsViewable" in out
-    return info
-
-
-def children(window):
-    out = subprocess.run(["xwininfo", "-children", "-id", str(window)], capture_output=True, text=True).stdout
-    return [int(m, 16) for m in re.findall(r"^\s+(0x[0-9a-f]+)", out, re.M)]
 
 
 def screenshot(name):
@@ -101,18 +80,7 @@ class Program:
         self.log.close()
 
     def tray_icon(self):
-        """The program's icon window, once the tray host has embedded it."""
-        def embedded():
-            hosts = search("--class", "trayer")
-            ours = set(search("--pid", str(self.process.pid)))
-            pending = [c for h in hosts for c in children(h)]
-            while pending:
-                window = pending.pop()
-                if window in ours and window_info(window)["viewable"]:
-                    return window
-                pending.extend(children(window))
-            return None
-        return wait_for("the tray icon", embedded)
+        return tray_icon(self.process.pid)
 
     def click_tray(self, icon, button):
         tool("xdotool", "mousemove", "--window", str(icon), "5", "5", "click", str(button))

@@ -1,0 +1,23 @@
+# The program's identity and package information, in one place: the compiled
+# application context (src/context/package_info.hpp.in), the desktop entry and
+# the Debian package (cmake/packaging.cmake) are all made from these values.
+# Read before project(), which takes the version from here. Constants, not
+# cache settings: nothing of them differs between builds.
+set(QUILLANE_PRODUCT_NAME "Quillane")
+set(QUILLANE_VERSION "0.7.6")
+set(QUILLANE_AUTHORS "Quillane")
+set(QUILLANE_DESCRIPTION "Quillane desktop client")
+set(QUILLANE_PACKAGE_NAME "quillane")
+
+# Only the package carries these: where the project lives and who answers for
+# its packages (Debian's Homepage and Maintainer fields).
+set(QUILLANE_HOMEPAGE "https://quillane.net")
+set(QUILLANE_MAINTAINER "${QUILLANE_AUTHORS} <packages@quillane.net>")
+
+# The context embeds them in C++ string literals and the desktop entry in its
+# one-line values.
+foreach(quillane_field QUILLANE_PRODUCT_NAME QUILLANE_AUTHORS QUILLANE_DESCRIPTION QUILLANE_PACKAGE_NAME)
+  if(${quillane_field} MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "${quillane_field} holds a quote, a backslash or a line end: '${${quillane_field}}'")
+  endif()
+endforeach()
