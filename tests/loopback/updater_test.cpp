@@ -334,21 +334,33 @@ TEST_F(UpdaterTest, AManifestOverItsLimitIsAFailedCheck) {
 }
 
 TEST_F(UpdaterTest, AWithdrawnUpdateIsNotInstalled) {
-    service.publish_update(signed_update("0.7.7", keys));
-    auto u = updater();
-    ASSERT_EQ(*check(u), R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
-    ASSERT_TRUE(u->offered().has_value());
+    const std::string check_path = "/api/v1/updates/linux/x86_64/0.7.6";
+    // Withdrawn by a 204, its package still served; or by publishing a
+    // version that is not newer.
+    for (const bool by_204 : {true, false}) {
+        SCOPED_TRACE(by_204 ? "204" : "not newer");
+        service.clear_faults();
+        service.publish_update(signed_update("0.7.7", keys));
+        auto u = updater();
+        ASSERT_EQ(*check(u), R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
+        ASSERT_TRUE(u->offered().has_value());
 
-    // A failed check keeps the offer; one that finds nothing withdraws it.
-    service.force_status("/api/v1/updates/linux/x86_64/0.7.6", 503);
-    EXPECT_FALSE(check(u).ok());
-    EXPECT_TRUE(u->offered().has_value());
-    service.clear_faults();
-    service.clear_updates();
-    EXPECT_EQ(*check(u), "null");
-    EXPECT_FALSE(u->offered().has_value());
-
-    expect_refused_before_download(u, "no update available", service);
+        // A failed check keeps the offer; one that finds nothing withdraws it.
+        service.force_status(check_path, 503);
+        EXPECT_FALSE(check(u).ok());
+        EXPECT_TRUE(u->offered().has_value());
+        service.clear_faults();
+        if (by_204) {
+            service.force_status(check_path, 204);
+        } else {
+            auto same = signed_update("0.7.6", keys);
+            same.offer_to_every_version = true;
+            service.publish_update(same);
+        }
+        EXPECT_EQ(*check(u), "null");
+        EXPECT_FALSE(u->offered().has_value());
+        expect_refused_before_download(u, "no update available", service);
+    }
 }
 
 TEST_F(UpdaterTest, APackageOverPlainHttpIsRefusedOutsideATestBuild) {
