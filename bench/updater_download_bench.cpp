@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,8 +57,9 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~PackageServer() {
-        ctx_.stop();
-        acceptor_.close();
+        // Closing alone does not wake an accept blocked on another thread; a
+        // shutdown of the listening socket does.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -142,6 +145,7 @@ int main(int argc, char** argv) {
 
     const long before_hwm = status_kib("VmHWM");
     std::size_t progress_events = 0;
+    long hwm_downloaded = 0;  // once the body is in, before the check
     std::optional<Status> status;
     asio::io_context ctx;
     const double ms = bench::time_ms([&] {
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
             [&]() -> asio::awaitable<void> {
                 framework::DownloadObserver observer;
                 observer.chunk = [&](std::size_t) { ++progress_events; };
+                observer.finished = [&] { hwm_downloaded = status_kib("VmHWM"); };
                 status = co_await updater->download_and_install(std::move(observer));
             },
             asio::detached);
@@ -162,8 +167,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bench::machine_line().c_str());
     std::printf("package %llu MiB: installed in %.0f ms, %zu Progress events\n",
                 static_cast<unsigned long long>(mib), ms, progress_events);
-    std::printf("peak resident set: %ld KiB before, %ld KiB after (+%ld KiB); now anonymous %ld KiB, file %ld KiB\n",
-                before_hwm, status_kib("VmHWM"), status_kib("VmHWM") - before_hwm, status_kib("RssAnon"),
-                status_kib("RssFile"));
+    std::printf("peak resident set: %ld KiB before, %ld KiB once downloaded (+%ld KiB), %ld KiB after the check "
+                "and install (+%ld KiB); now anonymous %ld KiB, file %ld KiB\n",
+                before_hwm, hwm_downloaded, hwm_downloaded - before_hwm, status_kib("VmHWM"),
+                status_kib("VmHWM") - before_hwm, status_kib("RssAnon"), status_kib("RssFile"));
     return 0;
 }
