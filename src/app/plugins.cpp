@@ -63,13 +63,13 @@ std::unique_ptr<framework::Plugin> notification_plugin() {
     return std::make_unique<SimplePlugin>("notification", nullptr);
 }
 
-std::unique_ptr<framework::Plugin> updater_plugin(ContextRef context) {
-    return std::make_unique<SimplePlugin>("updater", [&context](framework::Shell& shell) {
+std::unique_ptr<framework::Plugin> updater_plugin(ContextRef context, bool test_build) {
+    return std::make_unique<SimplePlugin>("updater", [&context, test_build](framework::Shell& shell) {
         framework::UpdaterSettings settings;
         settings.endpoints = context->updater_endpoints;
         settings.pubkey = context->updater_pubkey;
         settings.current_version = context->version;
-        settings = framework::with_test_overrides(std::move(settings));
+        if (test_build) settings = framework::with_test_overrides(std::move(settings));
         auto updater =
             std::make_shared<framework::Updater>(settings, http::make_update_transport(http::http_client()));
         shell.register_command("plugin:updater|check", [&shell, updater](framework::PluginCall call) {

@@ -32,8 +32,9 @@ std::unique_ptr<framework::Plugin> autostart_plugin(std::shared_ptr<DesktopServi
 // Desktop notifications are the shell's own (Shell::notify): nothing to build.
 std::unique_ptr<framework::Plugin> notification_plugin();
 // The updater over the program's HTTP client, with the context's endpoint,
-// key and version.
-std::unique_ptr<framework::Plugin> updater_plugin(ContextRef context);
+// key and version; the program's test build passes test_build so that the
+// environment may replace the endpoint and key (framework::with_test_overrides).
+std::unique_ptr<framework::Plugin> updater_plugin(ContextRef context, bool test_build = false);
 // Exit with a code (restart is the shell's own command).
 std::unique_ptr<framework::Plugin> process_plugin();
 

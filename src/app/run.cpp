@@ -28,6 +28,11 @@ namespace {
 inline constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 // The exit code of a fatal end, as the program has always ended on a fatal error.
 inline constexpr int fatal_exit_code = 101;
+#ifdef QUILLANE_TESTING
+inline constexpr bool test_build = true;
+#else
+inline constexpr bool test_build = false;
+#endif
 
 [[noreturn]] void fatal(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -107,7 +112,7 @@ int run(int argc, char** argv, const DesktopPlatform& platform) {
     }));
     builder.plugin(autostart_plugin(services, context));
     builder.plugin(notification_plugin());
-    builder.plugin(updater_plugin(context));
+    builder.plugin(updater_plugin(context, test_build));
     builder.plugin(process_plugin());
 
     auto state = state::make_state();

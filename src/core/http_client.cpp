@@ -240,6 +240,16 @@ Request& Request::timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+Request& Request::body_sink(std::function<bool(std::string_view piece)> sink) {
+    sink_ = std::move(sink);
+    return *this;
+}
+
+Request& Request::https_only() {
+    https_only_ = true;
+    return *this;
+}
+
 // ---------------------------------------------------------------------------
 // Transfers and the client's thread
 
@@ -330,6 +340,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool head_sent = false;
     int current_status = 0;
     bool location_seen = false;
+    std::optional<std::uint64_t> content_length;  // of the current response
+    std::function<bool(std::string_view)> sink;  // set when created
+    bool streaming = false;                       // the final reply's body goes to `sink`
     std::string body;  // handed over under `mutex` once `finished`
 
     std::atomic<bool> cancel_requested{false};
@@ -423,6 +436,7 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
         // Status line of a new response (an interim one, a redirect or the final one).
         t.location_seen = false;
         t.current_status = 0;
+        t.content_length.reset();
         const auto blank = line.find(' ');
         if (blank != std::string_view::npos && blank + 4 <= line.size()) {
             int code = 0;
@@ -444,6 +458,16 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
     if (starts_with_ignoring_case(line, "location:") && !trim_blanks(line.substr(9)).empty()) {
         t.location_seen = true;
     }
+    if (starts_with_ignoring_case(line, "content-length:")) {
+        const auto digits = trim_blanks(line.substr(15));
+        std::uint64_t value = 0;
+        bool valid = !digits.empty() && digits.size() <= 19;
+        for (const char c : digits) {
+            if (c < '0' || c > '9') valid = false;
+            else value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (valid) t.content_length = value;
+    }
     return length;
 }
 
@@ -451,18 +475,24 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t count, vo
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     // Bodies of the responses that libcurl follows are not the caller's.
-    if (t.head_sent) t.body.append(data, length);
-    return length;
+    if (!t.head_sent) return length;
+    if (!t.streaming) {
+        t.body.append(data, length);
+        return length;
+    }
+    // Any other count than `length` makes libcurl stop with a write error.
+    return t.sink(std::string_view(data, length)) ? length : 0;
 }
 
 void Engine::deliver_head(Transfer& t) {
     t.head_sent = true;
+    t.streaming = t.sink && t.current_status >= 200 && t.current_status <= 299;
     std::optional<PendingHandler<Result<Reply>>> handler;
     {
         std::lock_guard lock(t.mutex);
         handler.swap(t.on_head);
     }
-    if (handler) handler->complete(Reply(t.shared_from_this(), t.current_status));
+    if (handler) handler->complete(Reply(t.shared_from_this(), t.current_status, t.content_length));
 }
 
 void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -592,7 +622,8 @@ void Engine::run() {
 // ---------------------------------------------------------------------------
 // Reply
 
-Reply::Reply(std::shared_ptr<detail::Transfer> transfer, int status) : transfer_(std::move(transfer)), status_(status) {}
+Reply::Reply(std::shared_ptr<detail::Transfer> transfer, int status, std::optional<std::uint64_t> content_length)
+    : transfer_(std::move(transfer)), status_(status), content_length_(content_length) {}
 
 Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(Reply&& other) noexcept {
@@ -600,6 +631,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
         Reply gone(std::move(*this));
         transfer_ = std::move(other.transfer_);
         status_ = other.status_;
+        content_length_ = other.content_length_;
     }
     return *this;
 }
@@ -721,7 +753,7 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
         if (curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
         curl_free(part);
         part = nullptr;
-        if ((scheme != "http" && scheme != "https") || host.empty()) {
+        if ((scheme != "http" && scheme != "https") || host.empty() || (request.https_only_ && scheme != "https")) {
             co_return fail(with_url(error_text::builder, url));
         }
         https = scheme == "https";
@@ -739,6 +771,7 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
     auto transfer = std::make_shared<detail::Transfer>();
     transfer->url = url;
     transfer->engine = engine_;
+    transfer->sink = std::move(request.sink_);
     transfer->easy = curl_easy_init();
     if (!transfer->easy) co_return fail(with_url(error_text::builder, url));
     CURL* easy = transfer->easy;
@@ -770,8 +803,9 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
     curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only_ ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);

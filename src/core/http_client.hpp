@@ -45,6 +45,8 @@
 // the first call of `http_client()`.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +119,18 @@ public:
     Request& long_request();
     // An explicit whole-exchange limit for this request.
     Request& timeout(std::chrono::milliseconds limit);
+    // Streams the body of a successful (2xx) final reply: each piece goes to
+    // `sink` as it arrives instead of being held. The sink runs on the
+    // client's own thread, in order, and every call is over before the body
+    // read completes; it must be quick (never wait for the caller). Returning
+    // false stops the transfer, and the body read then fails with the body
+    // error. The body read of a streamed reply gives the empty text; other
+    // replies' bodies are held as usual.
+    Request& body_sink(std::function<bool(std::string_view piece)> sink);
+    // Refuses any scheme but https, for the request and every redirect
+    // ("builder error for url (URL)" for the request, "error following
+    // redirect for url (URL)" for a redirect to another scheme).
+    Request& https_only();
 
     Method method() const { return method_; }
     const std::string& url() const { return url_; }
@@ -132,6 +146,8 @@ private:
     std::optional<std::string> content_type_;
     Limit limit_ = Limit::standard;
     std::chrono::milliseconds explicit_limit_{0};
+    std::function<bool(std::string_view)> sink_;
+    bool https_only_ = false;
 };
 
 namespace detail {
@@ -154,6 +170,8 @@ public:
     bool is_success() const { return status_ >= 200 && status_ <= 299; }
     // "404 Not Found", see `status_text(int)`.
     std::string status_text() const;
+    // The length the final reply's Content-Length announced, if any.
+    std::optional<std::uint64_t> content_length() const { return content_length_; }
 
     // The whole body as bytes.
     asio::awaitable<Result<std::string>> read_bytes();
@@ -173,11 +191,12 @@ public:
 
 private:
     friend class detail::Engine;
-    Reply(std::shared_ptr<detail::Transfer> transfer, int status);
+    Reply(std::shared_ptr<detail::Transfer> transfer, int status, std::optional<std::uint64_t> content_length);
     asio::awaitable<Result<json::Value>> read_json_with(Result<json::Value> (*parse)(std::string_view));
 
     std::shared_ptr<detail::Transfer> transfer_;
     int status_ = 0;
+    std::optional<std::uint64_t> content_length_;
 };
 
 class HttpClient {

@@ -1,9 +1,11 @@
 #pragma once
 // The updater's network over the program's HTTP client.
 //
-// The client hands a body over whole once it has arrived (it buffers, see
-// http_client.hpp), so a download reports Started with the body's length and
-// one chunk of that length after the transfer, not piece by piece.
+// The package streams through the client's body sink: each piece is written
+// on the client's thread as it arrives and reported as a chunk, so nothing
+// but one network read is held in memory. Started carries the reply's
+// Content-Length when it announced one. An https package URL stays on https
+// through redirects.
 
 #include <memory>
 

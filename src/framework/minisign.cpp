@@ -148,17 +148,21 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature_file
     return std::string(trusted);
 }
 
-bool trusted_comment_names_file(std::string_view trusted_comment, std::string_view file_name) {
-    const std::string wanted = "file:" + std::string(file_name);
+std::optional<std::string_view> trusted_comment_field(std::string_view trusted_comment, std::string_view name) {
+    std::optional<std::string_view> found;
     std::size_t at = 0;
     while (at <= trusted_comment.size()) {
         const auto end = trusted_comment.find_first_of(" \t", at);
-        if (trusted_comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at) == wanted)
-            return true;
+        const auto field =
+            trusted_comment.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+            if (found) return std::nullopt;
+            found = field.substr(name.size() + 1);
+        }
         if (end == std::string_view::npos) break;
         at = end + 1;
     }
-    return false;
+    return found;
 }
 
 }  // namespace quillane::framework::minisign

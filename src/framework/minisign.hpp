@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,9 +36,10 @@ Result<PublicKey> parse_public_key(std::string_view text);
 Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
                            std::span<const std::uint8_t> data);
 
-// Whether the trusted comment names the file: one of its blank- or
-// tab-separated fields is exactly "file:<name>".
-bool trusted_comment_names_file(std::string_view trusted_comment, std::string_view file_name);
+// The value of the trusted comment's field "<name>:<value>" (its fields are
+// separated by blanks or tabs); nothing when no field or more than one field
+// has that name, so a comment cannot say two things about one name.
+std::optional<std::string_view> trusted_comment_field(std::string_view trusted_comment, std::string_view name);
 
 // Standard base64 with padding, strict (no blanks, no stray characters).
 Result<std::string> base64_decode(std::string_view text);

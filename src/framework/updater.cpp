@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,27 +21,66 @@ std::string package_manager_error(const std::filesystem::path& folder) {
            " is not writable by this user; update through the package manager";
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+bool is_permission_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+std::string install_error(const char* stage, int error) {
+    return std::string("cannot install the update: ") + stage + ": " + std::strerror(error);
 }
 
-Result<std::filesystem::path> program_file(const UpdaterSettings& settings) {
-    if (!settings.program_path.empty()) return settings.program_path;
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("cannot find the installed program: " + ec.message());
-    return path;
+std::filesystem::path folder_of(const std::filesystem::path& program) {
+    return program.has_parent_path() ? program.parent_path() : std::filesystem::path(".");
 }
+
+// The host of an absolute URL, without brackets, port or user part.
+std::string_view url_host(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    auto authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) return authority.substr(1, authority.find(']') - 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// Sends the page chunks of at least progress_step_bytes; the rest on flush.
+class ProgressSteps {
+public:
+    explicit ProgressSteps(std::function<void(std::size_t)> chunk) : chunk_(std::move(chunk)) {}
+    void add(std::size_t length) {
+        std::lock_guard lock(mutex_);
+        pending_ += length;
+        if (pending_ >= progress_step_bytes) send();
+    }
+    void flush() {
+        std::lock_guard lock(mutex_);
+        if (pending_ > 0) send();
+    }
+
+private:
+    void send() {
+        if (chunk_) chunk_(static_cast<std::size_t>(pending_));
+        pending_ = 0;
+    }
+    std::mutex mutex_;
+    std::function<void(std::size_t)> chunk_;
+    std::uint64_t pending_ = 0;
+};
 
 }  // namespace
 
 UpdaterSettings with_test_overrides(UpdaterSettings settings) {
-#ifdef QUILLANE_TESTING
     if (const char* endpoint = std::getenv("QUILLANE_TEST_UPDATER_ENDPOINT"); endpoint && *endpoint)
         settings.endpoints = {endpoint};
     if (const char* key = std::getenv("QUILLANE_TEST_UPDATER_PUBKEY"); key && *key) settings.pubkey = key;
-#endif
+    settings.allow_loopback_http = true;
     return settings;
+}
+
+std::string too_large_error(std::string_view what, std::uint64_t limit) {
+    constexpr std::uint64_t mib = 1u << 20;
+    const std::string size = limit % mib == 0 && limit > 0 ? std::to_string(limit / mib) + " MiB"
+                                                           : std::to_string(limit) + " bytes";
+    return "the " + std::string(what) + " is larger than " + size;
 }
 
 std::string offer_json(const UpdateManifest& manifest, std::string_view current_version) {
@@ -57,22 +97,41 @@ std::string offer_json(const UpdateManifest& manifest, std::string_view current_
 }
 
 Updater::Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport)
-    : settings_(std::move(settings)), transport_(std::move(transport)) {}
+    : settings_(std::move(settings)), transport_(std::move(transport)) {
+    if (settings_.program_path.empty()) {
+        std::error_code ec;
+        settings_.program_path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) {
+            settings_.program_path.clear();
+            program_error_ = "cannot find the installed program: " + ec.message();
+        }
+    }
+}
+
+std::optional<UpdateManifest> Updater::offered() const {
+    std::lock_guard lock(mutex_);
+    return offered_;
+}
 
 boost::asio::awaitable<Result<std::optional<UpdateManifest>>> Updater::check() {
     auto current = parse_semver(settings_.current_version);
     if (!current) co_return fail("the running version is not a semantic version");
     if (settings_.endpoints.empty()) co_return fail("no update endpoint configured");
+    auto nothing_newer = [this] {
+        std::lock_guard lock(mutex_);
+        offered_.reset();
+        return std::optional<UpdateManifest>{};
+    };
     std::string last_error;
     for (const auto& endpoint : settings_.endpoints) {
         std::string url =
             fill_update_endpoint(endpoint, settings_.target, settings_.arch, settings_.current_version);
-        auto reply = co_await transport_->get(std::move(url));
+        auto reply = co_await transport_->get(std::move(url), settings_.max_manifest_bytes);
         if (!reply) {
             last_error = reply.error();
             continue;
         }
-        if (reply->status == 204) co_return std::optional<UpdateManifest>{};
+        if (reply->status == 204) co_return nothing_newer();
         if (reply->status != 200) {
             last_error = "update check failed with status " + std::to_string(reply->status);
             continue;
@@ -80,7 +139,9 @@ boost::asio::awaitable<Result<std::optional<UpdateManifest>>> Updater::check() {
         auto manifest = parse_update_manifest(reply->body);
         if (!manifest) co_return fail(manifest.error());
         // Only strictly newer: the endpoint is not trusted to know our version.
-        if (compare(*parse_semver(manifest->version), *current) <= 0) co_return std::optional<UpdateManifest>{};
+        if (compare(*parse_semver(manifest->version), *current) <= 0) co_return nothing_newer();
+        if (auto allowed = check_package_url(manifest->url, settings_.allow_loopback_http); !allowed)
+            co_return fail(allowed.error());
         std::lock_guard lock(mutex_);
         offered_ = *manifest;
         co_return std::optional<UpdateManifest>{std::move(*manifest)};
@@ -89,85 +150,151 @@ boost::asio::awaitable<Result<std::optional<UpdateManifest>>> Updater::check() {
 }
 
 boost::asio::awaitable<Status> Updater::download_and_install(DownloadObserver observer) {
-    std::optional<UpdateManifest> manifest;
-    {
-        std::lock_guard lock(mutex_);
-        manifest = offered_;
-    }
+    std::optional<UpdateManifest> manifest = offered();
     if (!manifest) {
         auto checked = co_await check();
         if (!checked) co_return fail(checked.error());
         if (!*checked) co_return fail("no update available");
         manifest = std::move(*checked);
     }
-    auto program = program_file(settings_);
-    if (!program) co_return fail(program.error());
+    if (settings_.program_path.empty()) co_return fail(program_error_);
+    auto staged_or = StagedProgram::create(settings_.program_path);
+    if (!staged_or) co_return fail(staged_or.error());
+    // Shared with the writer: the transport may hold it a little longer than
+    // this coroutine runs if the download is stopped from outside.
+    std::shared_ptr<StagedProgram> staged = std::move(*staged_or);
+
+    auto progress = std::make_shared<ProgressSteps>(std::move(observer.chunk));
+    observer.chunk = [progress](std::size_t length) { progress->add(length); };
     auto finished = std::move(observer.finished);
-    auto bytes = co_await transport_->download(manifest->url, std::move(observer));
-    if (!bytes) co_return fail(bytes.error());
+    // Named, not a temporary: g++ 12 destroys the captures of a lambda
+    // created inside a co_await expression twice.
+    PackageWriter write = [staged](std::string_view piece) { return staged->write(piece); };
+    auto downloaded =
+        co_await transport_->download(manifest->url, settings_.max_package_bytes, std::move(write), std::move(observer));
+    if (!downloaded) co_return downloaded;
+    progress->flush();
     if (finished) finished();
-    if (auto verified = verify_package(*manifest, settings_.pubkey, *bytes); !verified) co_return verified;
-    co_return install_program_file(*program, *bytes);
+    auto verified = staged->flush_and_check(
+        [&](std::string_view bytes) { return verify_package(*manifest, settings_, bytes); });
+    if (!verified) co_return verified;
+    co_return staged->commit();
 }
 
-Status verify_package(const UpdateManifest& manifest, std::string_view pubkey, std::string_view package) {
-    auto key = minisign::parse_public_key(pubkey);
+Status check_package_url(std::string_view url, bool allow_loopback_http) {
+    if (url.starts_with("https://")) return {};
+    if (allow_loopback_http && url.starts_with("http://")) {
+        const auto host = url_host(url);
+        if (host == "127.0.0.1" || host == "localhost" || host == "::1") return {};
+    }
+    return fail("the update's package URL is not https");
+}
+
+Status verify_package(const UpdateManifest& manifest, const UpdaterSettings& running, std::string_view package) {
+    auto key = minisign::parse_public_key(running.pubkey);
     if (!key) return fail("the update key is not usable: " + key.error());
     if (manifest.signature.empty()) return fail("the update is not signed");
-    auto trusted = minisign::verify(*key, manifest.signature, bytes_of(package));
+    const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(package.data()), package.size()};
+    auto trusted = minisign::verify(*key, manifest.signature, bytes);
     if (!trusted) return fail("the update's signature is not valid: " + trusted.error());
-    if (!minisign::trusted_comment_names_file(*trusted, url_file_name(manifest.url)))
+    if (minisign::trusted_comment_field(*trusted, "file") != url_file_name(manifest.url))
         return fail("the update's signature is for another file");
+
+    const auto version = minisign::trusted_comment_field(*trusted, "version");
+    if (!version) return fail("the update's signature names no version");
+    if (*version != manifest.version)
+        return fail("the update's signature is for version " + std::string(*version) + ", not " + manifest.version);
+    auto signed_version = parse_semver(*version);
+    auto current = parse_semver(running.current_version);
+    if (!signed_version || !current || compare(*signed_version, *current) <= 0)
+        return fail("the update's version " + std::string(*version) + " is not newer than the running version " +
+                    running.current_version);
+
+    const auto target = minisign::trusted_comment_field(*trusted, "target");
+    const auto arch = minisign::trusted_comment_field(*trusted, "arch");
+    if (!target || !arch) return fail("the update's signature names no target");
+    if (*target != running.target || *arch != running.arch)
+        return fail("the update's signature is for " + std::string(*target) + "/" + std::string(*arch) + ", not " +
+                    running.target + "/" + running.arch);
     return {};
 }
 
-Status install_program_file(const std::filesystem::path& program, std::string_view bytes) {
-    const auto folder = program.has_parent_path() ? program.parent_path() : std::filesystem::path(".");
-    if (::access(folder.c_str(), W_OK) != 0)
-        return fail(errno == EACCES || errno == EPERM || errno == EROFS ? package_manager_error(folder)
-                                                                        : "cannot install the update: " +
-                                                                              folder.string() + ": " +
-                                                                              std::strerror(errno));
-    struct stat old {};
-    const mode_t mode = ::stat(program.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
+StagedProgram::StagedProgram(std::filesystem::path program, std::string temp, int fd)
+    : program_(std::move(program)), temp_(std::move(temp)), fd_(fd) {}
 
+Result<std::unique_ptr<StagedProgram>> StagedProgram::create(const std::filesystem::path& program) {
+    const auto folder = folder_of(program);
+    if (::access(folder.c_str(), W_OK) != 0)
+        return fail(is_permission_error(errno) ? package_manager_error(folder)
+                                               : "cannot install the update: " + folder.string() + ": " +
+                                                     std::strerror(errno));
     std::string temp = (folder / ("." + program.filename().string() + ".update-XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
-        return fail(errno == EACCES || errno == EPERM || errno == EROFS
-                        ? package_manager_error(folder)
-                        : std::string("cannot install the update: ") + std::strerror(errno));
-    auto abandon = [&](const char* stage) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(std::string("cannot install the update: ") + stage + ": " + std::strerror(saved));
-    };
+        return fail(is_permission_error(errno) ? package_manager_error(folder)
+                                               : std::string("cannot install the update: ") + std::strerror(errno));
+    return std::unique_ptr<StagedProgram>(new StagedProgram(program, std::move(temp), fd));
+}
+
+StagedProgram::~StagedProgram() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+Status StagedProgram::write(std::string_view bytes) {
+    if (fd_ < 0) return fail("cannot install the update: writing: the file is closed");
     for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("writing");
+        if (n <= 0) return fail(install_error("writing", n < 0 ? errno : ENOSPC));
         at += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0) return abandon("setting the file mode");
-    if (::fsync(fd) != 0) return abandon("flushing");
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return fail(std::string("cannot install the update: closing: ") + std::strerror(errno));
-    }
-    if (::rename(temp.c_str(), program.c_str()) != 0) {
+    size_ += bytes.size();
+    return {};
+}
+
+Status StagedProgram::flush_and_check(const std::function<Status(std::string_view bytes)>& check) {
+    if (fd_ < 0) return fail("cannot install the update: the file is closed");
+    if (::fsync(fd_) != 0) return fail(install_error("flushing", errno));
+    if (size_ == 0) return check({});
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (map == MAP_FAILED) return fail(install_error("reading the package", errno));
+    auto status = check(std::string_view(static_cast<const char*>(map), size_));
+    ::munmap(map, size_);
+    return status;
+}
+
+Status StagedProgram::commit() {
+    if (fd_ < 0) return fail("cannot install the update: the file is closed");
+    struct stat old {};
+    const mode_t mode = ::stat(program_.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0755;
+    if (::fchmod(fd_, mode) != 0) return fail(install_error("setting the file mode", errno));
+    if (::fsync(fd_) != 0) return fail(install_error("flushing", errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(install_error("closing", errno));
+    if (::rename(temp_.c_str(), program_.c_str()) != 0) {
         const int saved = errno;
-        ::unlink(temp.c_str());
-        return fail(saved == EACCES || saved == EPERM ? package_manager_error(folder)
+        return fail(saved == EACCES || saved == EPERM ? package_manager_error(folder_of(program_))
                                                       : std::string("cannot install the update: ") +
                                                             std::strerror(saved));
     }
+    committed_ = true;
     // The rename is durable only once the folder's entry is on disk.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (const int dir = ::open(folder_of(program_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     return {};
+}
+
+Status install_program_file(const std::filesystem::path& program, std::string_view bytes) {
+    auto staged = StagedProgram::create(program);
+    if (!staged) return fail(staged.error());
+    if (auto written = (*staged)->write(bytes); !written) return written;
+    if (auto flushed = (*staged)->flush_and_check([](std::string_view) { return Status{}; }); !flushed)
+        return flushed;
+    return (*staged)->commit();
 }
 
 namespace {

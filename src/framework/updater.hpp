@@ -7,12 +7,22 @@
 // Contract:
 // - check and download_and_install are coroutines for the async runtime; the
 //   network goes through an UpdateTransport (the program gives it the core's
-//   HTTP client). Several calls may run at once; the last offered manifest is
-//   kept under a lock.
-// - Install: the package is written to a new file beside the program file,
-//   given the program file's mode, flushed to disk (fsync) and renamed over
-//   it, then the folder is flushed; a crash leaves the old program or the new
-//   one, never half a file. Restarting is the caller's (the pages call
+//   HTTP client). Several calls may run at once; the offer of the last check
+//   is kept under a lock, and a check that finds nothing newer withdraws it.
+// - The package URL must be https (a test build may allow plain http to the
+//   loopback host). The signature's trusted comment binds the package to its
+//   file name, version and target: it holds the fields "file:<name>",
+//   "version:<version>", "target:<os>" and "arch:<architecture>", e.g.
+//   "timestamp:1765000000\tfile:quillane-0.7.7\tversion:0.7.7\ttarget:linux\tarch:x86_64".
+//   The version must be the manifest's and newer than the running one, so a
+//   correctly signed old package cannot be offered as a new version.
+// - Install: the package streams into a new file beside the program file
+//   (never whole into memory, at most max_package_bytes), which is flushed to
+//   disk (fsync), verified, given the program file's mode and renamed over
+//   it; then the folder is flushed. A crash leaves the old program or the new
+//   one, never half a file. The program file is resolved once, when the
+//   updater is made: after an install /proc/self/exe names the replaced
+//   (deleted) file. Restarting is the caller's (the pages call
 //   "plugin:process|restart" after the reply).
 // - Failures are texts fit for the page's error line.
 
@@ -36,6 +46,12 @@ namespace quillane::framework {
 
 class Runtime;
 
+inline constexpr std::uint64_t default_max_package_bytes = 256u << 20;
+inline constexpr std::uint64_t default_max_manifest_bytes = 1u << 20;
+// Progress goes to the page in pieces of at least this much (the last one
+// may be smaller), not for every network read.
+inline constexpr std::uint64_t progress_step_bytes = 64u << 10;
+
 struct UpdaterSettings {
     std::vector<std::string> endpoints;  // tried in order; "{{target}}", "{{arch}}", "{{current_version}}" filled
     std::string pubkey;                  // the minisign public key (see minisign.hpp for the forms)
@@ -43,13 +59,20 @@ struct UpdaterSettings {
     std::string target = "linux";
     std::string arch = "x86_64";
     // The installed program file to replace; empty: the running executable
-    // (/proc/self/exe).
+    // (/proc/self/exe, read when the updater is made).
     std::filesystem::path program_path;
+    std::uint64_t max_package_bytes = default_max_package_bytes;
+    std::uint64_t max_manifest_bytes = default_max_manifest_bytes;
+    // Test builds: a package URL of plain http to 127.0.0.1, localhost or
+    // [::1] is accepted too.
+    bool allow_loopback_http = false;
 };
 
-// Builds that define QUILLANE_TESTING let the environment replace the
-// endpoint (QUILLANE_TEST_UPDATER_ENDPOINT) and the key
-// (QUILLANE_TEST_UPDATER_PUBKEY); other builds ignore both variables.
+// The test build's settings: the environment replaces the endpoint
+// (QUILLANE_TEST_UPDATER_ENDPOINT) and the key (QUILLANE_TEST_UPDATER_PUBKEY),
+// and packages may come over plain http from the loopback host. Only the
+// program's test build calls it (its run.cpp is compiled with
+// QUILLANE_TESTING); the product never does.
 UpdaterSettings with_test_overrides(UpdaterSettings settings);
 
 struct DownloadObserver {
@@ -58,19 +81,31 @@ struct DownloadObserver {
     std::function<void()> finished;  // the whole body is in (before the signature check)
 };
 
+// Receives the package's bytes, piece by piece; an error stops the download.
+using PackageWriter = std::function<Status(std::string_view piece)>;
+
 class UpdateTransport {
 public:
     struct Reply {
         int status = 0;
-        std::string body;
+        std::string body;  // of a 2xx reply only
     };
     virtual ~UpdateTransport() = default;
-    // A GET and its whole reply; a status is not an error.
-    virtual boost::asio::awaitable<Result<Reply>> get(std::string url) = 0;
-    // A GET of the package: its bytes, with `started` once the head is in and
-    // `chunk` for each piece of the body. A status other than 2xx is an error.
-    virtual boost::asio::awaitable<Result<std::string>> download(std::string url, DownloadObserver observer) = 0;
+    // A GET; a status is not an error. The body of a 2xx reply is read up to
+    // max_body bytes (a longer one is an error), other bodies are not read.
+    virtual boost::asio::awaitable<Result<Reply>> get(std::string url, std::uint64_t max_body) = 0;
+    // A GET of the package, streamed: `write` gets each piece of the body in
+    // order, one at a time, on any thread, and never after this completes.
+    // `started` comes once the head is in and before any `chunk`, `chunk`
+    // after each written piece (the same thread rules). A status other than
+    // 2xx is an error, and so is a body (announced or received) longer than
+    // max_bytes: nothing more is written then.
+    virtual boost::asio::awaitable<Status> download(std::string url, std::uint64_t max_bytes, PackageWriter write,
+                                                    DownloadObserver observer) = 0;
 };
+
+// The error of a body over its limit ("the update package is larger than 256 MiB").
+std::string too_large_error(std::string_view what, std::uint64_t limit);
 
 // The offer as the pages read it: {"version", "currentVersion", "body", "date"}.
 std::string offer_json(const UpdateManifest& manifest, std::string_view current_version);
@@ -80,31 +115,69 @@ public:
     Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport);
 
     // The manifest of a strictly newer version, or nothing (204, or a version
-    // that is not newer). Remembers an offer for download_and_install.
+    // that is not newer). Remembers the offer for download_and_install, or
+    // withdraws the one held when nothing newer is found; a failed check
+    // leaves it as it was.
     boost::asio::awaitable<Result<std::optional<UpdateManifest>>> check();
 
-    // Downloads the last offered update (checking first when there is none),
+    // Downloads the offered update (checking first when there is none),
     // verifies and installs it. `observer` sees the download; the returned
     // status comes after the install.
     boost::asio::awaitable<Status> download_and_install(DownloadObserver observer);
 
+    // The update on offer now, if any.
+    std::optional<UpdateManifest> offered() const;
+
+    // The settings, with program_path resolved (empty when it could not be).
     const UpdaterSettings& settings() const { return settings_; }
 
 private:
     UpdaterSettings settings_;
+    std::string program_error_;  // why program_path is empty
     std::shared_ptr<UpdateTransport> transport_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::optional<UpdateManifest> offered_;
 };
 
-// Checks the package against the manifest's signature and the key: the
-// signature holds over these bytes, the key id matches and the trusted
-// comment names the file the URL ends in.
-Status verify_package(const UpdateManifest& manifest, std::string_view pubkey, std::string_view package);
+// Whether the package may be fetched from this URL: https, or (when allowed)
+// plain http to the loopback host.
+Status check_package_url(std::string_view url, bool allow_loopback_http);
 
-// Atomically replaces `program` with `bytes` (see the contract above). A
-// folder the user cannot write gets an error that sends them to the package
-// manager.
+// Checks the package against the manifest's signature and the running
+// program: the signature holds over these bytes with the key of
+// `running.pubkey`, and its trusted comment names the file the URL ends in,
+// the manifest's version (which must be newer than running.current_version)
+// and running.target and running.arch.
+Status verify_package(const UpdateManifest& manifest, const UpdaterSettings& running, std::string_view package);
+
+// A new program file being written beside the installed one; see the
+// contract above. Dropped before commit, it is removed. A folder the user
+// cannot write gets an error that sends them to the package manager.
+class StagedProgram {
+public:
+    static Result<std::unique_ptr<StagedProgram>> create(const std::filesystem::path& program);
+    ~StagedProgram();
+    StagedProgram(const StagedProgram&) = delete;
+    StagedProgram& operator=(const StagedProgram&) = delete;
+
+    // Appends to the file; one writer at a time.
+    Status write(std::string_view bytes);
+    // Flushes what was written to disk and runs `check` over the file's
+    // bytes (mapped, not read into memory); its failure is returned.
+    Status flush_and_check(const std::function<Status(std::string_view bytes)>& check);
+    // Gives the file the program's mode and renames it over the program.
+    Status commit();
+
+private:
+    StagedProgram(std::filesystem::path program, std::string temp, int fd);
+    std::filesystem::path program_;
+    std::string temp_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    bool committed_ = false;
+};
+
+// Atomically replaces `program` with `bytes` (see the contract above).
 Status install_program_file(const std::filesystem::path& program, std::string_view bytes);
 
 // The page commands. `reply` gets the JSON text of the reply or an error text,

@@ -32,3 +32,11 @@ add_test(NAME two_devices
 # The longest suites start first on a fresh build tree (without CTest's cost
 # data of an earlier run), so that the short ones fill the other cores.
 set_tests_properties(two_devices PROPERTIES LABELS desktop TIMEOUT 600 COST 120)
+
+# The program's updater against an update endpoint of the test's own: the
+# test build honours the test endpoint and key, the product does not.
+add_test(NAME program_updater
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/updater_test.py
+    $<TARGET_FILE:quillane> $<TARGET_FILE:quillane_testing> $<TARGET_FILE:quillane-dev-service>
+    ${PROJECT_SOURCE_DIR}/build/desktop-screenshots)
+set_tests_properties(program_updater PROPERTIES LABELS desktop TIMEOUT 300)

@@ -133,7 +133,8 @@ class Service:
 class Program:
     """One device: the program with its own folders, session bus, keyring and token."""
 
-    def __init__(self, executable, service, name, display, device, passphrase=None, config=None):
+    def __init__(self, executable, service, name, display, device, passphrase=None, config=None,
+                 args=("--autostart",), extra_env=None):
         self.name = name
         self.display = display
         self.folder = tempfile.mkdtemp(prefix=f"device-{name}-", dir=scratch())
@@ -156,6 +157,7 @@ class Program:
         env.update(HOME=folders["home"], XDG_CONFIG_HOME=folders["config"], XDG_RUNTIME_DIR=folders["run"],
                    XDG_DATA_HOME=folders["data"], XDG_CACHE_HOME=folders["cache"], DISPLAY=display,
                    SERVER_URL=service.url, QUILLANE_LOG="info", QUILLANE_LOG_STYLE="never")
+        env.update(extra_env or {})
         self.log_path = os.path.join(self.folder, "output.log")
         self.log = open(self.log_path, "w", encoding="utf-8")
         # Its own bus and unlocked keyring, as two machines would have; the
@@ -164,7 +166,7 @@ class Program:
         self.process = subprocess.Popen(
             ["dbus-run-session", "--", "sh", "-c",
              'printf "%s" "$1" | gnome-keyring-daemon --unlock --components=secrets >/dev/null; shift; exec "$@"',
-             "sh", KEYRING_PASSWORD, executable, "--autostart"],
+             "sh", KEYRING_PASSWORD, executable, *args],
             env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         RUNNING.append(self)
 

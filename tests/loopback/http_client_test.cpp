@@ -612,6 +612,92 @@ TEST_F(HttpClientTest, TheBodyIsReadOnce) {
     });
 }
 
+TEST_F(HttpClientTest, ABodySinkGetsTheBodyOfASuccessfulReplyAsItArrives) {
+    HttpClient client(short_limits());
+    // The sink runs on the client's thread; the pieces are read here only
+    // after the body read has completed.
+    auto sink_into = [](std::shared_ptr<std::vector<std::string>> pieces, std::size_t refuse_after = SIZE_MAX) {
+        return [pieces, refuse_after](std::string_view piece) {
+            pieces->emplace_back(piece);
+            return pieces->size() <= refuse_after;
+        };
+    };
+    auto joined = [](const std::vector<std::string>& pieces) {
+        std::string all;
+        for (const auto& p : pieces) all += p;
+        return all;
+    };
+    run(ctx, [&]() -> asio::awaitable<void> {
+        auto pieces = std::make_shared<std::vector<std::string>>();
+        auto reply = co_await client.send(
+            Request(Method::get, base + "/test/status/200?body=hello").body_sink(sink_into(pieces)));
+        EXPECT_TRUE(reply.ok()) << reply.error();
+        if (!reply) co_return;
+        EXPECT_EQ(reply->content_length(), std::optional<std::uint64_t>(5));
+        const auto body = co_await reply->read_bytes();
+        EXPECT_TRUE(body.ok());
+        EXPECT_EQ(body.value_or("?"), "");
+        EXPECT_EQ(joined(*pieces), "hello");
+
+        // Another status: the body is the caller's as usual.
+        pieces->clear();
+        reply = co_await client.send(
+            Request(Method::get, base + "/test/status/404?body=nope").body_sink(sink_into(pieces)));
+        EXPECT_TRUE(reply.ok());
+        if (!reply) co_return;
+        EXPECT_EQ(co_await reply->read_text_or_empty(), "nope");
+        EXPECT_TRUE(pieces->empty());
+
+        // A body sent over two seconds reaches the sink in pieces, not at its end.
+        pieces->clear();
+        reply = co_await client.send(
+            Request(Method::get, base + "/test/slow-body?seconds=2").timeout(20s).body_sink(sink_into(pieces)));
+        EXPECT_TRUE(reply.ok());
+        if (!reply) co_return;
+        EXPECT_TRUE((co_await reply->read_bytes()).ok());
+        EXPECT_GE(pieces->size(), 2u);
+
+        // A sink that refuses stops the transfer: the body read fails.
+        pieces->clear();
+        reply = co_await client.send(Request(Method::get, base + "/test/slow-body?seconds=3600")
+                                         .timeout(60s)
+                                         .body_sink(sink_into(pieces, 0)));
+        EXPECT_TRUE(reply.ok());
+        if (!reply) co_return;
+        const auto refused = co_await reply->read_bytes();
+        EXPECT_FALSE(refused.ok());
+        if (!refused) {
+            EXPECT_EQ(refused.error(), "request or response body error");
+        }
+        EXPECT_EQ(pieces->size(), 1u);
+    });
+}
+
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpAlsoAfterARedirect) {
+    Settings settings = short_limits();
+    settings.extra_root_pem = test_ca();
+    HttpClient client(settings);
+    ReferenceService tls(ServiceOptions{.tls = true});
+
+    auto got = exchange_now(ctx, client, Request(Method::get, tls.base_url() + "/test/echo").https_only());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, 200);
+
+    const std::string plain = base + "/test/echo";
+    got = exchange_now(ctx, client, Request(Method::get, plain).https_only());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "builder error for url (" + plain + ")");
+
+    const std::string to_plain = tls.base_url() + "/test/redirect-to?url=" + encode_path_segment(plain);
+    got = exchange_now(ctx, client, Request(Method::get, to_plain).https_only());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "error following redirect for url (" + to_plain + ")");
+    EXPECT_TRUE(service.requests_to("/test/echo").empty());
+    // Without the option the same redirect is followed.
+    got = exchange_now(ctx, client, Request(Method::get, to_plain));
+    ASSERT_TRUE(got.ok()) << got.error();
+}
+
 TEST_F(HttpClientTest, AReplyLeftUnreadStopsItsTransfer) {
     HttpClient client(short_limits());
     run(ctx, [&]() -> asio::awaitable<void> {

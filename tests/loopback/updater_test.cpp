@@ -1,12 +1,14 @@
-// The updater against the reference service, over the program's HTTP client,
-// with key pairs and signatures made by the minisign tool. A copy of a small
-// shell-script "program" in a temporary folder stands in for the installed
-// program; restarting it means running the file that is now in its place.
+// The updater against the reference service over https, through the
+// program's HTTP client, with key pairs and signatures made by the minisign
+// tool. A copy of a small shell-script "program" in a temporary folder stands
+// in for the installed program; restarting it means running the file that is
+// now in its place.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::MinisignKeys;
 using testing::PublishedUpdate;
 using testing::ReferenceService;
+using testing::ServiceOptions;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -47,6 +50,21 @@ std::string run_program(const std::filesystem::path& program) {
     return out;
 }
 
+http::Settings client_settings() {
+    http::Settings s;
+    s.extra_root_pem = read_file(testing::test_ca_pem_path());
+    s.proxy = http::ProxySettings{};
+    return s;
+}
+
+std::vector<std::string> progress_lengths(const std::vector<std::string>& messages) {
+    std::vector<std::string> lengths;
+    const std::string prefix = "5 {\"event\":\"Progress\",\"data\":{\"chunkLength\":";
+    for (const auto& m : messages)
+        if (m.starts_with(prefix)) lengths.push_back(m.substr(prefix.size(), m.size() - prefix.size() - 2));
+    return lengths;
+}
+
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -59,16 +77,18 @@ protected:
         settings.program_path = program;
     }
 
-    // A package for the version, signed by the keys for its file name.
-    PublishedUpdate signed_update(std::string version, const MinisignKeys& by) {
+    // A package for the version, signed by the keys as releases are (file
+    // name, version and target); `padding` bytes of a comment make it larger.
+    PublishedUpdate signed_update(std::string version, const MinisignKeys& by, std::size_t padding = 0) {
         PublishedUpdate u;
         u.version = version;
         u.notes = "Notes of " + version;
         u.file_name = "quillane-" + version;
         u.package = program_text(version);
+        if (padding > 0) u.package += "#" + std::string(padding, 'x') + "\n";
         const auto file = dir.path() / "out" / u.file_name;
         write_file(file, u.package);
-        u.signature = by.sign(file, "timestamp:1\tfile:" + u.file_name + "\thashed");
+        u.signature = by.sign_update(file, version);
         return u;
     }
 
@@ -106,14 +126,24 @@ protected:
         return result;
     }
 
+    // An install of 0.7.7 that fails with `error` before its package is asked for.
+    void expect_refused_before_download(const std::shared_ptr<Updater>& u, const std::string& error,
+                                        const ReferenceService& from) {
+        auto done = install(u);
+        ASSERT_FALSE(done.reply.ok());
+        EXPECT_EQ(done.reply.error(), error);
+        EXPECT_TRUE(from.requests_to("/api/v1/updates/packages/linux/x86_64/quillane-0.7.7").empty());
+        EXPECT_EQ(read_file(program), program_text("0.7.6"));
+    }
+
     std::size_t files_in_bin() const {
         return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(program.parent_path()), {}));
     }
 
     TempDir dir;
-    ReferenceService service;
+    ReferenceService service{ServiceOptions{.tls = true}};
     MinisignKeys keys;
-    http::HttpClient client;
+    http::HttpClient client{client_settings()};
     Runtime runtime{2};
     UpdaterSettings settings;
     std::filesystem::path program;
@@ -175,6 +205,23 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAsItWas) {
         renamed.file_name = "quillane-0.7.7-other";
         cases.push_back({"other file name", renamed, "the update's signature is for another file"});
     }
+    {
+        // A correctly signed old package offered as a new version.
+        auto u = signed_update("0.7.5", keys);
+        u.version = "9.9.9";
+        cases.push_back({"old package as a new version", u, "the update's signature is for version 0.7.5, not 9.9.9"});
+    }
+    {
+        auto u = signed_update("0.7.7", keys);
+        const auto file = dir.path() / "out" / u.file_name;
+        u.signature = keys.sign(file, MinisignKeys::update_comment(u.file_name, "0.7.7", "linux", "aarch64"));
+        cases.push_back({"other architecture", u, "the update's signature is for linux/aarch64, not linux/x86_64"});
+    }
+    {
+        auto u = signed_update("0.7.7", keys);
+        u.signature = keys.sign(dir.path() / "out" / u.file_name, "timestamp:1\tfile:" + u.file_name + "\thashed");
+        cases.push_back({"signed for its file name only", u, "the update's signature names no version"});
+    }
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         service.publish_update(c.update);
@@ -233,6 +280,139 @@ TEST_F(UpdaterTest, ServiceFailuresAreErrors) {
     updater_download_and_install(runtime, u, json::Value::parse("{}"), [](std::int64_t, std::string) {},
                                  [&](Result<std::string> r) { bad_args.set_value(std::move(r)); });
     EXPECT_FALSE(bad_args.get_future().get().ok());
+}
+
+TEST_F(UpdaterTest, APackageStreamsToItsFileInStepsAndItsSizeIsLimited) {
+    auto update = signed_update("0.7.7", keys, (1u << 20) + 123);
+    const std::uint64_t size = update.package.size();
+    service.publish_update(update);
+    auto done = install(updater());
+    ASSERT_TRUE(done.reply.ok()) << done.reply.error();
+    EXPECT_EQ(read_file(program), update.package);
+    EXPECT_EQ(files_in_bin(), 1u);
+
+    // Started with the announced length, then the body in pieces the page's
+    // bar can follow, then Finished.
+    ASSERT_GE(done.channel_messages.size(), 3u);
+    EXPECT_EQ(done.channel_messages.front(),
+              "5 {\"event\":\"Started\",\"data\":{\"contentLength\":" + std::to_string(size) + "}}");
+    EXPECT_EQ(done.channel_messages.back(), "5 {\"event\":\"Finished\"}");
+    const auto lengths = progress_lengths(done.channel_messages);
+    EXPECT_EQ(lengths.size(), done.channel_messages.size() - 2);
+    EXPECT_GT(lengths.size(), 4u);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const auto length = std::stoull(lengths[i]);
+        if (i + 1 < lengths.size()) {
+            EXPECT_GE(length, progress_step_bytes) << i;
+        }
+        total += length;
+    }
+    EXPECT_EQ(total, size);
+
+    // Over the limit: refused from its announced length, before anything is
+    // written; the program stays as it is.
+    write_file(program, program_text("0.7.6"));
+    settings.max_package_bytes = 512u << 10;
+    auto limited = updater();
+    auto refused = install(limited);
+    ASSERT_FALSE(refused.reply.ok());
+    EXPECT_EQ(refused.reply.error(), "the update package is larger than 524288 bytes");
+    EXPECT_TRUE(refused.channel_messages.empty());
+    EXPECT_EQ(read_file(program), program_text("0.7.6"));
+    EXPECT_EQ(files_in_bin(), 1u);
+}
+
+TEST_F(UpdaterTest, AManifestOverItsLimitIsAFailedCheck) {
+    auto update = signed_update("0.7.7", keys);
+    update.notes = std::string(4096, 'n');
+    service.publish_update(update);
+    settings.max_manifest_bytes = 1024;
+    auto offer = check(updater());
+    ASSERT_FALSE(offer.ok());
+    EXPECT_EQ(offer.error(), "the update manifest is larger than 1024 bytes");
+}
+
+TEST_F(UpdaterTest, AWithdrawnUpdateIsNotInstalled) {
+    const std::string check_path = "/api/v1/updates/linux/x86_64/0.7.6";
+    // Withdrawn by a 204, its package still served; or by publishing a
+    // version that is not newer.
+    for (const bool by_204 : {true, false}) {
+        SCOPED_TRACE(by_204 ? "204" : "not newer");
+        service.clear_faults();
+        service.publish_update(signed_update("0.7.7", keys));
+        auto u = updater();
+        ASSERT_EQ(*check(u), R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
+        ASSERT_TRUE(u->offered().has_value());
+
+        // A failed check keeps the offer; one that finds nothing withdraws it.
+        service.force_status(check_path, 503);
+        EXPECT_FALSE(check(u).ok());
+        EXPECT_TRUE(u->offered().has_value());
+        service.clear_faults();
+        if (by_204) {
+            service.force_status(check_path, 204);
+        } else {
+            auto same = signed_update("0.7.6", keys);
+            same.offer_to_every_version = true;
+            service.publish_update(same);
+        }
+        EXPECT_EQ(*check(u), "null");
+        EXPECT_FALSE(u->offered().has_value());
+        expect_refused_before_download(u, "no update available", service);
+    }
+}
+
+TEST_F(UpdaterTest, APackageOverPlainHttpIsRefusedOutsideATestBuild) {
+    ReferenceService plain;
+    settings.endpoints = {plain.base_url() + "/api/v1/updates/{{target}}/{{arch}}/{{current_version}}"};
+    plain.publish_update(signed_update("0.7.7", keys));
+    auto u = updater();
+    auto offer = check(u);
+    ASSERT_FALSE(offer.ok());
+    EXPECT_EQ(offer.error(), "the update's package URL is not https");
+    EXPECT_FALSE(u->offered().has_value());
+    expect_refused_before_download(u, "the update's package URL is not https", plain);
+
+    // The test build's allowance: loopback only.
+    settings.allow_loopback_http = true;
+    ASSERT_TRUE(install(updater()).reply.ok());
+    EXPECT_EQ(run_program(program), "quillane 0.7.7\n");
+}
+
+// Runs only inside a copy of this test program, started by the next test:
+// two installs in one run, with the program file left to the updater to find
+// (it is the copy itself).
+TEST_F(UpdaterTest, InstallTwiceInOneRunAsTheChild) {
+    if (std::getenv("QUILLANE_TEST_UPDATER_CHILD") == nullptr) GTEST_SKIP() << "the child of the next test";
+    settings.program_path.clear();
+    auto u = updater();
+    service.publish_update(signed_update("0.7.7", keys));
+    auto first = install(u);
+    ASSERT_TRUE(first.reply.ok()) << first.reply.error();
+    service.publish_update(signed_update("0.7.8", keys));
+    ASSERT_TRUE(check(u).ok());
+    auto second = install(u);
+    ASSERT_TRUE(second.reply.ok()) << second.reply.error();
+}
+
+TEST_F(UpdaterTest, ASecondInstallInOneRunReplacesTheSameProgramFile) {
+    const auto folder = dir.path() / "run";
+    const auto copy = folder / "quillane";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    const auto log = dir.path() / "child.log";
+    const std::string command = "QUILLANE_TEST_UPDATER_CHILD=1 '" + copy.string() +
+                                "' --gtest_filter=UpdaterTest.InstallTwiceInOneRunAsTheChild >'" + log.string() +
+                                "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(log);
+    // The second install replaced the file the run started from, not one
+    // named after the deleted first one ("quillane (deleted)").
+    EXPECT_EQ(run_program(copy), "quillane 0.7.8\n");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"quillane"});
 }
 
 }  // namespace

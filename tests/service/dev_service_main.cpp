@@ -19,6 +19,7 @@ constexpr const char* usage =
     "usage: quillane-dev-service [--port N] [--tls] [--create-account EMAIL PASSWORD]...\n"
     "                            [--dev-device-token] [--publish-update VERSION FILE]\n"
     "--publish-update serves FILE as the linux/x86_64 update to VERSION, signed by FILE.minisig\n"
+    "  (its trusted comment: file:NAME version:VERSION target:linux arch:x86_64, see README.md)\n"
     "SIGUSR1 stops listening and drops every connection, SIGUSR2 listens again on the same port;\n"
     "accounts, tokens and history are kept (\"stopped\" and \"started\" are printed when done)\n";
 

@@ -43,6 +43,18 @@ public:
         return read_file(sig);
     }
 
+    // Signs an update package the way releases are signed: the trusted
+    // comment binds the file name, the version and the target.
+    std::string sign_update(const std::filesystem::path& file, std::string_view version,
+                            std::string_view target = "linux", std::string_view arch = "x86_64") const {
+        return sign(file, update_comment(file.filename().string(), version, target, arch));
+    }
+    static std::string update_comment(std::string_view file_name, std::string_view version,
+                                      std::string_view target = "linux", std::string_view arch = "x86_64") {
+        return "timestamp:1\tfile:" + std::string(file_name) + "\tversion:" + std::string(version) +
+               "\ttarget:" + std::string(target) + "\tarch:" + std::string(arch);
+    }
+
 private:
     static std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
     static void run(const std::string& command) {

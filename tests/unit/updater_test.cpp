@@ -170,25 +170,120 @@ TEST_F(Minisign, RefusesTamperingAndOtherKeys) {
 }
 
 TEST_F(Minisign, PackageMustBeSignedForTheFileTheUrlNames) {
+    UpdaterSettings running;
+    running.pubkey = keys.setting();
+    running.current_version = "0.7.6";
     UpdateManifest m{"0.7.7", "", std::nullopt, "https://h/packages/quillane-0.7.7", ""};
-    EXPECT_EQ(verify_package(m, keys.setting(), package).error(), "the update is not signed");
-    m.signature = keys.sign(package_path, "timestamp:1\tfile:quillane-0.7.7\thashed");
-    EXPECT_TRUE(verify_package(m, keys.setting(), package).ok());
+    EXPECT_EQ(verify_package(m, running, package).error(), "the update is not signed");
+    m.signature = keys.sign(package_path, MinisignKeys::update_comment("quillane-0.7.7", "0.7.7") + "\thashed");
+    EXPECT_TRUE(verify_package(m, running, package).ok());
     m.url = "https://h/packages/quillane-0.7.8";
-    EXPECT_EQ(verify_package(m, keys.setting(), package).error(), "the update's signature is for another file");
+    EXPECT_EQ(verify_package(m, running, package).error(), "the update's signature is for another file");
     m.url = "https://h/packages/quillane-0.7.7";
-    m.signature = keys.sign(package_path, "file:quillane-0.7.7.old");
-    EXPECT_EQ(verify_package(m, keys.setting(), package).error(), "the update's signature is for another file");
-    EXPECT_FALSE(verify_package(m, "not a key", package).ok());
+    m.signature = keys.sign(package_path, MinisignKeys::update_comment("quillane-0.7.7.old", "0.7.7"));
+    EXPECT_EQ(verify_package(m, running, package).error(), "the update's signature is for another file");
+    running.pubkey = "not a key";
+    EXPECT_FALSE(verify_package(m, running, package).ok());
+}
+
+TEST_F(Minisign, SignatureBindsTheVersionAndTarget) {
+    // A correctly signed package is refused unless its signed version is the
+    // manifest's and newer than ours, and it is built for our target.
+    UpdaterSettings running;
+    running.pubkey = keys.setting();
+    running.current_version = "0.7.6";
+    const std::string url = "https://h/packages/quillane-0.7.7";
+    struct Case {
+        const char* what;
+        std::string manifest_version;
+        std::string comment;
+        std::string current_version;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"all fields match", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"), "0.7.6", ""},
+        {"an old package offered as a new version", "9.9.9",
+         MinisignKeys::update_comment("quillane-0.7.7", "0.7.5"), "0.7.6",
+         "the update's signature is for version 0.7.5, not 9.9.9"},
+        {"the file name alone, as before", "0.7.7", "timestamp:1\tfile:quillane-0.7.7\thashed", "0.7.6",
+         "the update's signature names no version"},
+        {"two versions", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7") + "\tversion:9.9.9",
+         "0.7.6", "the update's signature names no version"},
+        {"same text, other build", "0.7.7+b2", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"), "0.7.6",
+         "the update's signature is for version 0.7.7, not 0.7.7+b2"},
+        {"not newer than the running version", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"),
+         "0.7.7", "the update's version 0.7.7 is not newer than the running version 0.7.7"},
+        {"older than the running version", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"),
+         "1.0.0", "the update's version 0.7.7 is not newer than the running version 1.0.0"},
+        {"another architecture", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7", "linux", "aarch64"),
+         "0.7.6", "the update's signature is for linux/aarch64, not linux/x86_64"},
+        {"another system", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7", "windows"), "0.7.6",
+         "the update's signature is for windows/x86_64, not linux/x86_64"},
+        {"no target", "0.7.7", "file:quillane-0.7.7\tversion:0.7.7", "0.7.6",
+         "the update's signature names no target"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        running.current_version = c.current_version;
+        const UpdateManifest m{c.manifest_version, "", std::nullopt, url, keys.sign(package_path, c.comment)};
+        const auto status = verify_package(m, running, package);
+        if (c.error.empty()) {
+            EXPECT_TRUE(status.ok()) << status.error();
+        } else {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error(), c.error);
+        }
+    }
 }
 
 TEST(MinisignText, TrustedCommentFields) {
-    EXPECT_TRUE(minisign::trusted_comment_names_file("file:a", "a"));
-    EXPECT_TRUE(minisign::trusted_comment_names_file("timestamp:1\tfile:a\thashed", "a"));
-    EXPECT_TRUE(minisign::trusted_comment_names_file("release file:a", "a"));
-    EXPECT_FALSE(minisign::trusted_comment_names_file("file:ab", "a"));
-    EXPECT_FALSE(minisign::trusted_comment_names_file("xfile:a", "a"));
-    EXPECT_FALSE(minisign::trusted_comment_names_file("", "a"));
+    using minisign::trusted_comment_field;
+    EXPECT_EQ(trusted_comment_field("file:a", "file"), "a");
+    EXPECT_EQ(trusted_comment_field("timestamp:1\tfile:a\thashed", "file"), "a");
+    EXPECT_EQ(trusted_comment_field("release file:a", "file"), "a");
+    EXPECT_EQ(trusted_comment_field("file:a version:0.7.7", "version"), "0.7.7");
+    EXPECT_EQ(trusted_comment_field("file:", "file"), "");
+    EXPECT_EQ(trusted_comment_field("xfile:a", "file"), std::nullopt);
+    EXPECT_EQ(trusted_comment_field("files:a", "file"), std::nullopt);
+    EXPECT_EQ(trusted_comment_field("file", "file"), std::nullopt);
+    EXPECT_EQ(trusted_comment_field("", "file"), std::nullopt);
+    EXPECT_EQ(trusted_comment_field("file:a\tfile:b", "file"), std::nullopt);  // ambiguous
+    EXPECT_EQ(trusted_comment_field("file:a\tfile:a", "file"), std::nullopt);
+}
+
+TEST(PackageUrl, HttpsOnlyUnlessATestBuildAllowsLoopback) {
+    struct Case {
+        const char* url;
+        bool allowed;                // in the product
+        bool allowed_with_loopback;  // in a test build
+    };
+    const Case cases[] = {
+        {"https://updates.example/p/quillane-0.7.7", true, true},
+        {"https://127.0.0.1:8443/p/quillane-0.7.7", true, true},
+        {"http://updates.example/p/quillane-0.7.7", false, false},
+        {"http://127.0.0.1:8080/p/quillane-0.7.7", false, true},
+        {"http://localhost/p/quillane-0.7.7", false, true},
+        {"http://[::1]:80/p/quillane-0.7.7", false, true},
+        {"http://127.0.0.1.example/p/quillane-0.7.7", false, false},
+        {"http://127.0.0.1@updates.example/p/quillane-0.7.7", false, false},
+        {"http://updates.example@127.0.0.1/p/quillane-0.7.7", false, true},
+        {"HTTPS://updates.example/p/quillane-0.7.7", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_package_url(c.url, false).ok(), c.allowed) << c.url;
+        EXPECT_EQ(check_package_url(c.url, true).ok(), c.allowed_with_loopback) << c.url;
+    }
+    EXPECT_EQ(check_package_url("http://updates.example/p", false).error(), "the update's package URL is not https");
+}
+
+TEST(Updater, TheProgramFileIsResolvedWhenTheUpdaterIsMade) {
+    // After an install /proc/self/exe names the replaced file, "… (deleted)":
+    // the path must be the one the program started from.
+    Updater updater(UpdaterSettings{}, nullptr);
+    EXPECT_EQ(updater.settings().program_path, std::filesystem::read_symlink("/proc/self/exe"));
+    UpdaterSettings given;
+    given.program_path = "/opt/quillane/quillane";
+    EXPECT_EQ(Updater(given, nullptr).settings().program_path, "/opt/quillane/quillane");
 }
 
 TEST(MinisignText, Base64IsStrict) {
@@ -209,6 +304,31 @@ TEST(Install, ReplacesTheProgramFileAtomicallyKeepingItsMode) {
     EXPECT_EQ(std::filesystem::status(program).permissions(), std::filesystem::perms(0750));
     // Nothing left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Install, ThePackageIsCheckedInItsFileBeforeTheRename) {
+    TempDir dir;
+    const auto program = dir.path() / "quillane";
+    write_file(program, "old");
+    const auto files = [&] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}); };
+    {
+        auto staged = StagedProgram::create(program);
+        ASSERT_TRUE(staged.ok()) << staged.error();
+        ASSERT_TRUE((*staged)->write("new ").ok());
+        ASSERT_TRUE((*staged)->write("program").ok());
+        EXPECT_EQ(files(), 2);
+        std::string seen;
+        auto refused = (*staged)->flush_and_check([&](std::string_view bytes) {
+            seen = bytes;
+            return Status(fail("bad signature"));
+        });
+        EXPECT_EQ(seen, "new program");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "bad signature");
+    }
+    // Dropped without a commit: the program is as it was and nothing is left beside it.
+    EXPECT_EQ(read_file(program), "old");
+    EXPECT_EQ(files(), 1);
 }
 
 TEST(Install, UnwritableFolderSendsToThePackageManager) {
