@@ -18,6 +18,49 @@ const commandsAfter = async (page, index) =>
     .slice(index)
     .filter((cmd) => cmd === 'set_clipboard' || cmd === 'plugin:window|hide');
 
+// Several lines of ordinary words, more than the preview's box holds.
+const SENTENCES = 'Cuộc họp dời sang ba giờ chiều và còn phải đặt phòng Hải Vân cho cả nhóm, nhớ mang theo tài liệu. '.repeat(3);
+
+// The popup in Vietnamese with `text` on the clipboard, once its preview shows it.
+async function previewOf(popup, text) {
+  const handle = await popup({ locale: 'vi-VN', answers: { get_clipboard: { value: text } } });
+  const preview = handle.page.locator('.popup-preview');
+  await preview.filter({ hasText: text.slice(0, 8) }).waitFor();
+  await handle.page.evaluate(() => document.fonts.ready);
+  await waitForListener(handle.page, 'window://focus');
+  return { ...handle, preview };
+}
+
+// A new clipboard text, read when the window gains the focus.
+async function showClipboard(page, preview, value, shown) {
+  await page.evaluate((v) => window.__stub.setAnswer('get_clipboard', { value: v }), value);
+  await emit(page, 'window://focus');
+  await preview.filter({ hasText: shown }).waitFor();
+  await page.evaluate(() => document.fonts.ready);
+}
+
+// What the preview draws: the words split over two lines, whether the fade
+// is drawn, and whether the text is wider or taller than the box.
+const previewLook = (preview) =>
+  preview.evaluate((box) => {
+    const node = [...box.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+    const split = [];
+    if (node) {
+      const range = document.createRange();
+      for (const match of node.data.matchAll(/\S+/g)) {
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        if (range.getClientRects().length > 1) split.push(match[0]);
+      }
+    }
+    return {
+      split,
+      fade: getComputedStyle(box, '::after').content !== 'none',
+      wider: box.scrollWidth > box.clientWidth,
+      cut: box.scrollHeight > box.clientHeight,
+    };
+  });
+
 export function windowSuites({ open, close }) {
   const popup = (options = {}) =>
     open('/popup.html', {
@@ -209,6 +252,65 @@ export function windowSuites({ open, close }) {
       const drags = (await calls(page, 'plugin:window|start_dragging')).length;
       await page.locator('.popup-close').click();
       assert.equal((await calls(page, 'plugin:window|start_dragging')).length, drags);
+      await close(page);
+    });
+
+    test('the preview keeps words whole and breaks anywhere only a word longer than a line', async () => {
+      const { page, preview } = await previewOf(popup, SENTENCES);
+      assert.deepEqual((await previewLook(preview)).split, []);
+      await showClipboard(page, preview, 'x'.repeat(400), 'xxxx');
+      assert.deepEqual(await previewLook(preview), { split: ['x'.repeat(400)], fade: true, wider: false, cut: true });
+      await close(page);
+    });
+
+    test('the preview fades its foot only over a text it cuts off', async () => {
+      const { page, preview } = await previewOf(popup, SENTENCES);
+      for (const [value, shown, cut] of [
+        [SENTENCES, 'Cuộc họp', true],
+        ['Một dòng ngắn', 'Một dòng ngắn', false],
+        [null, 'Clipboard trống…', false],
+        ['dòng một\ndòng hai', 'dòng hai', false],
+      ]) {
+        await showClipboard(page, preview, value, shown);
+        const { fade, wider } = await previewLook(preview);
+        assert.deepEqual({ fade, wider }, { fade: cut, wider: false }, shown);
+      }
+      await close(page);
+    });
+
+    test('a long prompt title ends in an ellipsis inside its button and reads whole in the tooltip', async () => {
+      const title = 'Rewrite as a formal letter to the housing committee of the building';
+      const { page } = await popup({ answers: { list_prompts: { value: [{ id: 'p', title, action_key: 'letter' }] } } });
+      const button = page.locator('.action-btn').nth(4);
+      await button.waitFor();
+      assert.equal(await button.getAttribute('title'), title);
+      assert.equal(await page.locator('.action-btn[title]').count(), 1);
+      const fit = await button.evaluate((b) => {
+        const label = b.querySelector('span');
+        const [outer, inner] = [b.getBoundingClientRect(), label.getBoundingClientRect()];
+        return {
+          inside: inner.left >= outer.left && inner.right <= outer.right,
+          ellipsis: getComputedStyle(label).textOverflow === 'ellipsis' && label.scrollWidth > label.clientWidth,
+          // the text starts at the label's left edge: cut at its end only
+          start: label.scrollLeft === 0,
+        };
+      });
+      assert.deepEqual(fit, { inside: true, ellipsis: true, start: true });
+      await close(page);
+    });
+
+    test('a result takes the focus to "Copy & close": Enter after a typed option, then Enter copies and closes', async () => {
+      const { page } = await popup({ answers: { ai_transform: { value: 'Dear committee,' }, set_clipboard: { value: null } } });
+      await page.locator('.action-btn', { hasText: 'Rewrite' }).click();
+      await page.keyboard.type('formal');
+      await oneMoreCall(page, 'ai_transform', () => page.keyboard.press('Enter'));
+      await page.locator('.popup-result').waitFor();
+      await page.waitForFunction(() => document.activeElement?.textContent.trim() === 'Copy & close', null, { timeout: 2000 });
+      const start = await page.evaluate(() => window.__stub.log.length);
+      await page.keyboard.press('Enter');
+      await waitForCalls(page, 'plugin:window|hide');
+      assert.deepEqual(await commandsAfter(page, start), ['set_clipboard', 'plugin:window|hide']);
+      assert.deepEqual((await calls(page, 'set_clipboard'))[0].args, { text: 'Dear committee,' });
       await close(page);
     });
 
