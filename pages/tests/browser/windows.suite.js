@@ -409,6 +409,28 @@ export function windowSuites({ open, close }) {
       await close(page);
     });
 
+    test('one pick at a time: a second Enter or click while the first write is pending sends nothing', async () => {
+      const { page } = await picker([entry(1), entry(2)], { answers: { set_clipboard: { hold: true } } });
+      const rows = page.locator('.hist-item');
+      await rows.nth(1).waitFor();
+      await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('2');
+      await rows.nth(1).click();
+      // the page has handled the keys and the click: a later write would be in the log by now
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 100)));
+      assert.equal((await calls(page, 'set_clipboard')).length, 1);
+      await stub(page, () => window.__stub.answer('set_clipboard', { value: null }));
+      await waitForCalls(page, 'plugin:window|hide');
+      // shown again, the picker picks again; a failed write frees it too
+      await stub(page, () => window.__stub.setAnswer('set_clipboard', { error: 'clipboard locked' }));
+      await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('2'));
+      await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      assert.deepEqual((await calls(page, 'set_clipboard')).map((c) => c.args.text), ['item 1', 'item 2', 'item 2']);
+      assert.equal((await calls(page, 'plugin:window|hide')).length, 1);
+      await close(page);
+    });
+
     test('the selected row is scrolled into view in a short window', async () => {
       const { page } = await picker(Array.from({ length: 10 }, (_, n) => entry(n + 1)), { viewport: { width: 380, height: 220 } });
       await page.locator('.hist-item').nth(9).waitFor();
