@@ -170,6 +170,74 @@ describe('status and shell', () => {
     await close(page);
   });
 
+  test('overlays: the focus moves in, Tab stays inside, Escape closes the one in front, the focus goes back', async () => {
+    const focusIn = (page, selector) => page.evaluate((s) => document.activeElement?.closest(s) !== null, selector);
+    const tabStaysIn = async (page, selector, presses = 4) => {
+      for (const key of Array(presses).fill('Tab').concat(['Shift+Tab', 'Shift+Tab'])) {
+        await page.keyboard.press(key);
+        assert.equal(await focusIn(page, selector), true, `${key} left ${selector}`);
+      }
+    };
+    // the guide from About: Escape closes it as its button would, and the button that opened it has the focus again
+    const { page } = await open('/');
+    await page.locator('.topnav-tab').nth(2).click();
+    await page.locator('.about-help-btn').click();
+    await page.locator('.onboard-overlay').waitFor();
+    assert.equal(await focusIn(page, '.onboard-card'), true);
+    await tabStaysIn(page, '.onboard-card');
+    await page.keyboard.press('Escape');
+    await page.locator('.onboard-overlay').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('vastrel.onboarded')), '1');
+    assert.equal(await focusIn(page, '.about-help-btn'), true);
+    await close(page);
+
+    // both at once: Escape closes what's new in front, then the guide, which has the focus meanwhile
+    const both = await open('/', { storage: { 'vastrel.lastVersion': '0.7.4' } });
+    await both.page.waitForFunction(() => document.querySelectorAll('.onboard-overlay').length === 2);
+    const front = () => both.page.locator('.onboard-overlay').last().locator('.onboard-card');
+    await both.page.waitForFunction(() => [...document.querySelectorAll('.onboard-card')].pop().contains(document.activeElement));
+    assert.equal(await front().locator('.onboard-title').innerText(), "What's new");
+    await both.page.keyboard.press('Escape');
+    await both.page.waitForFunction(() => document.querySelectorAll('.onboard-overlay').length === 1);
+    assert.equal(await front().locator('.onboard-title').innerText(), 'A few things to know');
+    assert.equal(await focusIn(both.page, '.onboard-card'), true);
+    assert.equal(await both.page.evaluate(() => localStorage.getItem('vastrel.onboarded')), null);
+    await both.page.keyboard.press('Escape');
+    await both.page.locator('.onboard-overlay').waitFor({ state: 'detached' });
+    assert.equal(await both.page.evaluate(() => localStorage.getItem('vastrel.onboarded')), '1');
+    await close(both.page);
+
+    // the update card: Tab walks Later and Update now only; Escape closes it unless busy
+    const offer = { version: '0.8.0', body: 'Notes', date: null };
+    const updating = await open('/', {
+      answers: { 'plugin:updater|check': { value: offer }, 'plugin:updater|download_and_install': { hold: true } },
+    });
+    const u = updating.page;
+    await u.locator('.update-chip').click();
+    await u.locator('.update-card').waitFor();
+    assert.equal(await focusIn(u, '.update-card'), true);
+    const walked = [];
+    for (let i = 0; i < 3; i++) {
+      await u.keyboard.press('Tab');
+      walked.push(await u.evaluate(() => document.activeElement.textContent.trim()));
+    }
+    assert.deepEqual(walked, ['Later', 'Update now', 'Later']);
+    await u.keyboard.press('Escape');
+    await u.locator('.update-card').waitFor({ state: 'detached' });
+    assert.equal(await focusIn(u, '.update-chip'), true);
+    await u.keyboard.press('Enter');
+    await u.locator('.update-card').waitFor();
+    await u.keyboard.press('Shift+Tab');
+    await oneMoreCall(u, 'plugin:updater|download_and_install', () => u.keyboard.press('Enter'));
+    await u.locator('.update-progress').waitFor();
+    // busy: the focus that went with Update now stays on the card; Escape does nothing
+    assert.equal(await focusIn(u, '.update-card'), true);
+    await tabStaysIn(u, '.update-card', 2);
+    await u.keyboard.press('Escape');
+    assert.equal(await u.locator('.update-card').count(), 1);
+    await close(u);
+  });
+
   test('toasts: each event its text and duration; a newer one replaces the text and counts from then', async () => {
     const { page } = await open('/', { clock: true });
     await page.clock.runFor(100);
