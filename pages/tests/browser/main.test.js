@@ -238,6 +238,46 @@ describe('status and shell', () => {
     await close(u);
   });
 
+  test('the top bar keeps its logo and the tab track centred at every allowed width, with the update chip', async () => {
+    const offer = { version: '0.8.0', body: '', date: null };
+    for (const locale of ['en-US', 'vi-VN']) {
+      const { page } = await open('/', { locale, answers: { 'plugin:updater|check': { value: offer } } });
+      await page.locator('.update-chip').waitFor();
+      for (const width of [540, 560, 580, 600, 620, 640, 720, 960]) {
+        await page.setViewportSize({ width, height: 420 });
+        await page.evaluate(() => document.fonts.ready);
+        const bar = await page.evaluate(() => {
+          const box = (selector) => {
+            const r = document.querySelector(selector).getBoundingClientRect();
+            return { left: r.left, right: r.right, top: r.top, width: r.width, height: r.height };
+          };
+          const brand = box('.topbar-brand');
+          const name = box('.topbar-name');
+          // the name is either whole on the logo's line or not drawn at all
+          const nameShown = name.top < brand.top + brand.height;
+          const right = [...document.querySelectorAll('.topbar-right > *')].map((e) => e.getBoundingClientRect());
+          return {
+            logo: box('.topbar-logo'),
+            brandEnd: nameShown ? name.right : box('.topbar-logo').right,
+            nameWhole: !nameShown || name.right <= brand.right,
+            nav: box('.topnav'),
+            rightStart: Math.min(...right.map((r) => r.left)),
+            rightEnd: Math.max(...right.map((r) => r.right)),
+            inOrder: right.every((r, i) => i === 0 || right[i - 1].right <= r.left),
+          };
+        });
+        const where = `${locale} at ${width} px`;
+        assert.deepEqual([bar.logo.width, bar.logo.height], [24, 24], `logo ${where}`);
+        assert.ok(Math.abs(bar.nav.left + bar.nav.width / 2 - width / 2) <= 1, `track off centre ${where}`);
+        assert.ok(bar.brandEnd + 4 <= bar.nav.left, `brand touches the track ${where}`);
+        assert.ok(bar.nameWhole, `name cut ${where}`);
+        assert.ok(bar.rightStart >= bar.nav.right + 4, `right side touches the track ${where}`);
+        assert.ok(bar.rightEnd <= width && bar.inOrder, `right side overflows ${where}`);
+      }
+      await close(page);
+    }
+  });
+
   test('toasts: each event its text and duration; a newer one replaces the text and counts from then', async () => {
     const { page } = await open('/', { clock: true });
     await page.clock.runFor(100);
