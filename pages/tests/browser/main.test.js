@@ -11,6 +11,7 @@ import {
   baseAnswers,
   calls,
   emit,
+  endlessAnimations,
   launchChromium,
   Pages,
   screenshot,
@@ -633,12 +634,15 @@ describe('screenshots', () => {
           const { page } = await open('/', { ...options, colorScheme, locale, lane: colorScheme });
           await reach(page);
           await page.evaluate(() => document.fonts.ready);
+          // idle: nothing that keeps the compositor busy
+          assert.deepEqual(await endlessAnimations(page), [], `main-${name} ${colorScheme} ${lang}`);
           await screenshot(page, `main-${name}-${colorScheme}-${lang}`);
           await close(page);
         }
         for (const path of ['popup', 'history']) {
           const { page } = await open(`/${path}.html`, { colorScheme, locale, lane: colorScheme });
           await page.locator('#root > *').first().waitFor();
+          assert.deepEqual(await endlessAnimations(page), [], `${path} ${colorScheme} ${lang}`);
           await screenshot(page, `${path}-${colorScheme}-${lang}`);
           await close(page);
         }
