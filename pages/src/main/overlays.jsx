@@ -4,7 +4,14 @@ import { fillAlt } from '../api.js';
 import { useI18n } from '../i18n.jsx';
 import { RELEASE_NOTES } from './releaseNotes.js';
 
-const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), a[href], [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE = [
+  'button:not(:disabled)',
+  'input:not(:disabled)',
+  'textarea:not(:disabled)',
+  'select:not(:disabled)',
+  'a[href]',
+  '[tabindex]:not([tabindex="-1"])',
+].join(', ');
 
 // The overlay in front: the last one in the document (the update card is
 // attached to the body, after the page's root).
