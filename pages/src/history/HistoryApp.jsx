@@ -38,13 +38,19 @@ const INITIAL = { items: [], selected: 0 };
 
 const hasText = (item) => typeof item.text_content === 'string' && item.text_content !== '';
 
+// One pick at a time: a second Enter or click while the first one's write
+// is pending would write again and hide twice.
+let picking = false;
+
 async function pick(item) {
-  if (hasText(item)) {
-    try {
-      await api.setClipboard(item.text_content);
-    } catch {
-      return; // the window stays for another pick
-    }
+  if (picking) return;
+  picking = true;
+  try {
+    if (hasText(item)) await api.setClipboard(item.text_content);
+  } catch {
+    return; // the window stays for another pick
+  } finally {
+    picking = false;
   }
   hideWindow();
 }

@@ -3,6 +3,7 @@ import { useState } from 'preact/hooks';
 import { useI18n } from '../i18n.jsx';
 import { BodyLayer } from './BodyLayer.jsx';
 import { asText } from './items.js';
+import { Overlay } from './overlays.jsx';
 import { useUpdater } from './updater.js';
 
 // Fills the first "{version}"; a function keeps "$&" and its kind in a
@@ -21,42 +22,40 @@ export function UpdateChip() {
   const percent = Math.round(progress * 100);
 
   const card = (
-    <div class="onboard-overlay" onClick={() => !busy && setOpen(false)}>
-      <div class="onboard-card update-card" onClick={(e) => e.stopPropagation()}>
-        <div class="update-hero">
-          <SparklesIcon size={24} />
-        </div>
-        <h2 class="onboard-title">{t('update.title')}</h2>
-        <p class="onboard-subtitle">{withVersion(t('update.subtitle'), version)}</p>
-        {notes !== '' && <pre class="update-notes">{notes}</pre>}
-        {busy && (
-          <div class="update-progress">
-            <div class="update-progress-bar">
-              <div class="update-progress-fill" style={{ width: `${percent}%` }} />
-            </div>
-            <span class="muted small">
-              {phase === 'downloading' ? `${t('update.downloading')} ${percent}%` : t('update.installing')}
-            </span>
-          </div>
-        )}
-        {phase === 'error' && (
-          <p class="update-error small">
-            {t('update.error')}
-            {error ? ` (${error})` : ''}
-          </p>
-        )}
-        {!busy && (
-          <div class="update-actions">
-            <button class="secondary" onClick={() => setOpen(false)}>
-              {t('update.later')}
-            </button>
-            <button class="btn-block update-go" onClick={install}>
-              <RefreshCwIcon size={15} /> {t(phase === 'error' ? 'update.retry' : 'update.now')}
-            </button>
-          </div>
-        )}
+    <Overlay cardClass="update-card" onClose={busy ? null : () => setOpen(false)}>
+      <div class="update-hero">
+        <SparklesIcon size={24} />
       </div>
-    </div>
+      <h2 class="onboard-title">{t('update.title')}</h2>
+      <p class="onboard-subtitle">{withVersion(t('update.subtitle'), version)}</p>
+      {notes !== '' && <pre class="update-notes">{notes}</pre>}
+      {busy && (
+        <div class="update-progress">
+          <div class="update-progress-bar">
+            <div class="update-progress-fill" style={{ width: `${percent}%` }} />
+          </div>
+          <span class="muted small">
+            {phase === 'downloading' ? `${t('update.downloading')} ${percent}%` : t('update.installing')}
+          </span>
+        </div>
+      )}
+      {phase === 'error' && (
+        <p class="update-error small">
+          {t('update.error')}
+          {error ? ` (${error})` : ''}
+        </p>
+      )}
+      {!busy && (
+        <div class="update-actions">
+          <button class="secondary" onClick={() => setOpen(false)}>
+            {t('update.later')}
+          </button>
+          <button class="btn-block update-go" onClick={install}>
+            <RefreshCwIcon size={15} /> {t(phase === 'error' ? 'update.retry' : 'update.now')}
+          </button>
+        </div>
+      )}
+    </Overlay>
   );
 
   return (

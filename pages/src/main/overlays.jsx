@@ -1,13 +1,78 @@
 import { CheckIcon, LockIcon, PowerIcon, RefreshCwIcon, SparklesIcon } from 'lucide-preact';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { fillAlt } from '../api.js';
 import { useI18n } from '../i18n.jsx';
 import { RELEASE_NOTES } from './releaseNotes.js';
 
-// The dimmed backdrop closes on a click; clicks inside the card stay there.
-function Overlay({ onClose, children }) {
+const FOCUSABLE = [
+  'button:not(:disabled)',
+  'input:not(:disabled)',
+  'textarea:not(:disabled)',
+  'select:not(:disabled)',
+  'a[href]',
+  '[tabindex]:not([tabindex="-1"])',
+].join(', ');
+
+// The overlay in front: the last one in the document (the update card is
+// attached to the body, after the page's root).
+const topmost = () => [...document.querySelectorAll('.onboard-overlay')].pop();
+
+// A modal card on a dimmed backdrop. `onClose` runs on a click on the
+// backdrop and on Escape; without it (a busy update card) neither closes.
+// The card takes the focus when it opens, Tab cycles through its controls
+// only, and the focus goes back where it was when it closes.
+export function Overlay({ onClose, cardClass = '', children }) {
+  const backdrop = useRef(null);
+  const card = useRef(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+
+  useLayoutEffect(() => {
+    const before = document.activeElement;
+    if (topmost() === backdrop.current) card.current.focus();
+    const onKey = (event) => {
+      // The overlay underneath sees the same key after this one has closed.
+      if (event.defaultPrevented || topmost() !== backdrop.current) return;
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        if (close.current) close.current();
+      } else if (event.key === 'Tab') {
+        const controls = [...card.current.querySelectorAll(FOCUSABLE)];
+        const at = controls.indexOf(document.activeElement);
+        const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at + 1) % controls.length;
+        event.preventDefault();
+        (controls[next] ?? card.current).focus();
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      const inside = backdrop.current?.contains(document.activeElement) ?? true;
+      if ((inside || document.activeElement === document.body) && before?.isConnected) before.focus();
+      // an overlay left underneath keeps the focus inside it
+      const under = topmost();
+      if (under && under !== backdrop.current && !under.contains(document.activeElement)) {
+        under.querySelector('.onboard-card').focus();
+      }
+    };
+  }, []);
+
+  // A control that goes away with the focus (Update now, once busy) leaves
+  // it on the card rather than on the page behind.
+  useLayoutEffect(() => {
+    if (document.activeElement === document.body && topmost() === backdrop.current) card.current.focus();
+  });
+
   return (
-    <div class="onboard-overlay" onClick={onClose}>
-      <div class="onboard-card" onClick={(e) => e.stopPropagation()}>
+    <div class="onboard-overlay" ref={backdrop} onClick={() => onClose && onClose()}>
+      <div
+        class={`onboard-card ${cardClass}`.trim()}
+        ref={card}
+        role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
         {children}
       </div>
     </div>

@@ -10,7 +10,7 @@ import {
   XIcon,
   ZapIcon,
 } from 'lucide-preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, unsubscribeAll } from '../api.js';
 import { useI18n } from '../i18n.jsx';
 import { asText, isItem } from '../main/items.js';
@@ -72,6 +72,9 @@ export function PopupApp() {
   const lastText = useRef('');
   const running = useRef(false);
   const optionInput = useRef(null);
+  const previewBox = useRef(null);
+  const [clipped, setClipped] = useState(false);
+  const copyButton = useRef(null);
 
   const readClipboard = useCallback(() => {
     api.getClipboard().then(
@@ -121,6 +124,27 @@ export function PopupApp() {
   useEffect(() => {
     if (showOption) optionInput.current?.focus();
   }, [showOption, selected]);
+
+  // Whether the preview cuts its text off, again whenever the text, the box
+  // or a font (the Vietnamese subset loads on first use) changes.
+  useLayoutEffect(() => {
+    const box = previewBox.current;
+    const measure = () => setClipped(box.scrollHeight > box.clientHeight);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(box);
+    document.fonts.addEventListener('loadingdone', measure);
+    return () => {
+      observer.disconnect();
+      document.fonts.removeEventListener('loadingdone', measure);
+    };
+  }, [preview]);
+
+  // The result's first use is to copy it: that button takes the focus the
+  // removed action buttons had.
+  useEffect(() => {
+    if (result !== '') copyButton.current?.focus();
+  }, [result]);
 
   const run = (action, value) => {
     setSelected(action);
@@ -187,7 +211,9 @@ export function PopupApp() {
         </button>
       </div>
 
-      <div class="popup-preview">{preview === '' ? <span class="muted">{t('popup.empty')}</span> : preview}</div>
+      <div class={clipped ? 'popup-preview clipped' : 'popup-preview'} ref={previewBox}>
+        {preview === '' ? <span class="muted">{t('popup.empty')}</span> : preview}
+      </div>
 
       {result === '' && (
         <>
@@ -205,6 +231,7 @@ export function PopupApp() {
                 key={`${action.custom ? 'custom' : 'builtin'}:${action.key}:${index}`}
                 class={sameAction(action, selected) ? 'action-btn on' : 'action-btn'}
                 disabled={busy}
+                title={action.custom ? action.label : undefined}
                 onClick={() => clickAction(action)}
               >
                 <action.Icon size={16} />
@@ -266,6 +293,7 @@ export function PopupApp() {
           <textarea class="popup-result" readOnly value={result} />
           <div class="popup-result-actions">
             <button
+              ref={copyButton}
               onClick={() =>
                 api.setClipboard(result).then(
                   () => hideWindow(),

@@ -306,6 +306,16 @@ export async function textOf(page, selector) {
   return locator.innerText();
 }
 
+// The animations that never end and are running: each one keeps the
+// compositor drawing frames for as long as the window shows.
+export const endlessAnimations = (page) =>
+  page.evaluate(() =>
+    document
+      .getAnimations()
+      .filter((a) => a.effect?.getTiming().iterations === Infinity && a.playState === 'running')
+      .map((a) => `${a.animationName ?? a.constructor.name} on .${a.effect.target?.getAttribute('class')}`),
+  );
+
 export async function screenshot(page, name) {
   await mkdir(SCREENSHOTS, { recursive: true });
   // finite animations and transitions shown finished, so a fading card is not caught half-way

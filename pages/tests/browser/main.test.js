@@ -11,6 +11,7 @@ import {
   baseAnswers,
   calls,
   emit,
+  endlessAnimations,
   launchChromium,
   Pages,
   screenshot,
@@ -168,6 +169,114 @@ describe('status and shell', () => {
     await page.waitForFunction(() => document.querySelectorAll('.onboard-overlay').length === 1);
     assert.equal(await page.locator('.onboard-title').innerText(), 'A few things to know');
     await close(page);
+  });
+
+  test('overlays: the focus moves in, Tab stays inside, Escape closes the one in front, the focus goes back', async () => {
+    const focusIn = (page, selector) => page.evaluate((s) => document.activeElement?.closest(s) !== null, selector);
+    const tabStaysIn = async (page, selector, presses = 4) => {
+      for (const key of Array(presses).fill('Tab').concat(['Shift+Tab', 'Shift+Tab'])) {
+        await page.keyboard.press(key);
+        assert.equal(await focusIn(page, selector), true, `${key} left ${selector}`);
+      }
+    };
+    // the guide from About: Escape closes it as its button would, and the button that opened it has the focus again
+    const { page } = await open('/');
+    await page.locator('.topnav-tab').nth(2).click();
+    await page.locator('.about-help-btn').click();
+    await page.locator('.onboard-overlay').waitFor();
+    assert.equal(await focusIn(page, '.onboard-card'), true);
+    await tabStaysIn(page, '.onboard-card');
+    await page.keyboard.press('Escape');
+    await page.locator('.onboard-overlay').waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('vastrel.onboarded')), '1');
+    assert.equal(await focusIn(page, '.about-help-btn'), true);
+    await close(page);
+
+    // both at once: Escape closes what's new in front, then the guide, which has the focus meanwhile
+    const both = await open('/', { storage: { 'vastrel.lastVersion': '0.7.4' } });
+    await both.page.waitForFunction(() => document.querySelectorAll('.onboard-overlay').length === 2);
+    const front = () => both.page.locator('.onboard-overlay').last().locator('.onboard-card');
+    await both.page.waitForFunction(() => [...document.querySelectorAll('.onboard-card')].pop().contains(document.activeElement));
+    assert.equal(await front().locator('.onboard-title').innerText(), "What's new");
+    await both.page.keyboard.press('Escape');
+    await both.page.waitForFunction(() => document.querySelectorAll('.onboard-overlay').length === 1);
+    assert.equal(await front().locator('.onboard-title').innerText(), 'A few things to know');
+    assert.equal(await focusIn(both.page, '.onboard-card'), true);
+    assert.equal(await both.page.evaluate(() => localStorage.getItem('vastrel.onboarded')), null);
+    await both.page.keyboard.press('Escape');
+    await both.page.locator('.onboard-overlay').waitFor({ state: 'detached' });
+    assert.equal(await both.page.evaluate(() => localStorage.getItem('vastrel.onboarded')), '1');
+    await close(both.page);
+
+    // the update card: Tab walks Later and Update now only; Escape closes it unless busy
+    const offer = { version: '0.8.0', body: 'Notes', date: null };
+    const updating = await open('/', {
+      answers: { 'plugin:updater|check': { value: offer }, 'plugin:updater|download_and_install': { hold: true } },
+    });
+    const u = updating.page;
+    await u.locator('.update-chip').click();
+    await u.locator('.update-card').waitFor();
+    assert.equal(await focusIn(u, '.update-card'), true);
+    const walked = [];
+    for (let i = 0; i < 3; i++) {
+      await u.keyboard.press('Tab');
+      walked.push(await u.evaluate(() => document.activeElement.textContent.trim()));
+    }
+    assert.deepEqual(walked, ['Later', 'Update now', 'Later']);
+    await u.keyboard.press('Escape');
+    await u.locator('.update-card').waitFor({ state: 'detached' });
+    assert.equal(await focusIn(u, '.update-chip'), true);
+    await u.keyboard.press('Enter');
+    await u.locator('.update-card').waitFor();
+    await u.keyboard.press('Shift+Tab');
+    await oneMoreCall(u, 'plugin:updater|download_and_install', () => u.keyboard.press('Enter'));
+    await u.locator('.update-progress').waitFor();
+    // busy: the focus that went with Update now stays on the card; Escape does nothing
+    assert.equal(await focusIn(u, '.update-card'), true);
+    await tabStaysIn(u, '.update-card', 2);
+    await u.keyboard.press('Escape');
+    assert.equal(await u.locator('.update-card').count(), 1);
+    await close(u);
+  });
+
+  test('the top bar keeps its logo and the tab track centred at every allowed width, with the update chip', async () => {
+    const offer = { version: '0.8.0', body: '', date: null };
+    for (const locale of ['en-US', 'vi-VN']) {
+      const { page } = await open('/', { locale, answers: { 'plugin:updater|check': { value: offer } } });
+      await page.locator('.update-chip').waitFor();
+      for (const width of [540, 560, 580, 600, 620, 640, 720, 960]) {
+        await page.setViewportSize({ width, height: 420 });
+        await page.evaluate(() => document.fonts.ready);
+        const bar = await page.evaluate(() => {
+          const box = (selector) => {
+            const r = document.querySelector(selector).getBoundingClientRect();
+            return { left: r.left, right: r.right, top: r.top, width: r.width, height: r.height };
+          };
+          const brand = box('.topbar-brand');
+          const name = box('.topbar-name');
+          // the name is either whole on the logo's line or not drawn at all
+          const nameShown = name.top < brand.top + brand.height;
+          const right = [...document.querySelectorAll('.topbar-right > *')].map((e) => e.getBoundingClientRect());
+          return {
+            logo: box('.topbar-logo'),
+            brandEnd: nameShown ? name.right : box('.topbar-logo').right,
+            nameWhole: !nameShown || name.right <= brand.right,
+            nav: box('.topnav'),
+            rightStart: Math.min(...right.map((r) => r.left)),
+            rightEnd: Math.max(...right.map((r) => r.right)),
+            inOrder: right.every((r, i) => i === 0 || right[i - 1].right <= r.left),
+          };
+        });
+        const where = `${locale} at ${width} px`;
+        assert.deepEqual([bar.logo.width, bar.logo.height], [24, 24], `logo ${where}`);
+        assert.ok(Math.abs(bar.nav.left + bar.nav.width / 2 - width / 2) <= 1, `track off centre ${where}`);
+        assert.ok(bar.brandEnd + 4 <= bar.nav.left, `brand touches the track ${where}`);
+        assert.ok(bar.nameWhole, `name cut ${where}`);
+        assert.ok(bar.rightStart >= bar.nav.right + 4, `right side touches the track ${where}`);
+        assert.ok(bar.rightEnd <= width && bar.inOrder, `right side overflows ${where}`);
+      }
+      await close(page);
+    }
   });
 
   test('toasts: each event its text and duration; a newer one replaces the text and counts from then', async () => {
@@ -525,12 +634,15 @@ describe('screenshots', () => {
           const { page } = await open('/', { ...options, colorScheme, locale, lane: colorScheme });
           await reach(page);
           await page.evaluate(() => document.fonts.ready);
+          // idle: nothing that keeps the compositor busy
+          assert.deepEqual(await endlessAnimations(page), [], `main-${name} ${colorScheme} ${lang}`);
           await screenshot(page, `main-${name}-${colorScheme}-${lang}`);
           await close(page);
         }
         for (const path of ['popup', 'history']) {
           const { page } = await open(`/${path}.html`, { colorScheme, locale, lane: colorScheme });
           await page.locator('#root > *').first().waitFor();
+          assert.deepEqual(await endlessAnimations(page), [], `${path} ${colorScheme} ${lang}`);
           await screenshot(page, `${path}-${colorScheme}-${lang}`);
           await close(page);
         }

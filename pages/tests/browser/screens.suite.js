@@ -1,7 +1,17 @@
 // Screenshots of the tabs, the update card and the two hotkey windows in
 // every state, light and dark, English and Vietnamese, for people to look at.
 import { describe, test } from 'node:test';
-import { HISTORY_VIEWPORT, PAIRED, POPUP_VIEWPORT, emit, screenshot, waitForCalls, waitForListener } from './harness.js';
+import assert from 'node:assert/strict';
+import {
+  HISTORY_VIEWPORT,
+  PAIRED,
+  POPUP_VIEWPORT,
+  emit,
+  endlessAnimations,
+  screenshot,
+  waitForCalls,
+  waitForListener,
+} from './harness.js';
 
 const text = (id, value, extra = {}) => ({ id, content_type: 'text', text_content: value, ...extra });
 const RECENT = [
@@ -75,6 +85,8 @@ const MAIN = [
     },
   ],
   ['update-card', { answers: withUpdate }, openUpdateCard],
+  // the narrowest window the program allows, with the chip in the top bar
+  ['narrow-update', { answers: withUpdate, viewport: { width: 540, height: 420 } }, (p) => p.locator('.update-chip').waitFor()],
   [
     'update-downloading',
     { answers: { ...withUpdate, 'plugin:updater|download_and_install': { hold: true } } },
@@ -140,7 +152,21 @@ const POPUP = [
     },
   ],
   ['empty', { answers: { get_clipboard: { value: null } } }, (p) => p.locator('.popup-preview .muted').waitFor()],
+  [
+    'long',
+    {
+      answers: {
+        get_clipboard: { value: `${'Copied text that runs on over more lines than the preview holds, so its foot fades out. '.repeat(3)}` },
+        list_prompts: { value: [{ id: 'p3', title: 'Rewrite as a formal letter to the housing committee', action_key: 'letter' }] },
+      },
+    },
+    (p) => p.locator('.popup-preview.clipped').waitFor(),
+  ],
 ];
+
+// States in which a call is pending, and what may turn meanwhile; in every
+// other state nothing animates without end.
+const PENDING = { 'popup-busy': ['spin on .spinner'] };
 
 const HISTORY = [
   [
@@ -177,10 +203,19 @@ export function screenSuites({ open, close }) {
           for (const [prefix, path, { viewport, base = {} }, states] of pages) {
             for (const [name, options, reach] of states) {
               const answers = { ...base, ...options.answers };
-              const { page } = await open(path, { ...options, answers, viewport, colorScheme, locale, lane: colorScheme });
+              const { page } = await open(path, {
+                ...options,
+                answers,
+                viewport: options.viewport ?? viewport,
+                colorScheme,
+                locale,
+                lane: colorScheme,
+              });
               await reach(page);
               await page.evaluate(() => document.fonts.ready);
-              await screenshot(page, `${prefix}-${name}-${colorScheme}-${lang}`);
+              const state = `${prefix}-${name}`;
+              assert.deepEqual(await endlessAnimations(page), PENDING[state] ?? [], `${state} ${colorScheme} ${lang}`);
+              await screenshot(page, `${state}-${colorScheme}-${lang}`);
               await close(page);
             }
           }

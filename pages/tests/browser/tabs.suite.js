@@ -367,6 +367,27 @@ export function tabSuites({ open, close }) {
       await close(failing.page);
     });
 
+    test('About fits the window at its default size without scrolling, in both languages', async () => {
+      for (const locale of ['en-US', 'vi-VN']) {
+        const { page } = await openAbout({ locale });
+        await tabButton(page, 2).click();
+        await page.locator('.about-version', { hasText: '0.7.6' }).waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        const fit = await page.evaluate(() => {
+          const content = document.querySelector('.content');
+          const button = document.querySelector('.about-help-btn').getBoundingClientRect();
+          return {
+            scrolls: content.scrollHeight > content.clientHeight,
+            buttonShown: button.bottom <= content.getBoundingClientRect().bottom,
+            window: [innerWidth, innerHeight],
+          };
+        });
+        assert.deepEqual(fit, { scrolls: false, buttonShown: true, window: [640, 480] }, locale);
+        assert.equal(await page.locator('.about-feature').count(), 3);
+        await close(page);
+      }
+    });
+
     test('download with a length: progress, an over-long download stays at 100 %, installing, restart; busy card stays', async () => {
       const { page } = await openAbout({
         answers: {

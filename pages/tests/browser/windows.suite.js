@@ -18,6 +18,49 @@ const commandsAfter = async (page, index) =>
     .slice(index)
     .filter((cmd) => cmd === 'set_clipboard' || cmd === 'plugin:window|hide');
 
+// Several lines of ordinary words, more than the preview's box holds.
+const SENTENCES = 'Cuộc họp dời sang ba giờ chiều và còn phải đặt phòng Hải Vân cho cả nhóm, nhớ mang theo tài liệu. '.repeat(3);
+
+// The popup in Vietnamese with `text` on the clipboard, once its preview shows it.
+async function previewOf(popup, text) {
+  const handle = await popup({ locale: 'vi-VN', answers: { get_clipboard: { value: text } } });
+  const preview = handle.page.locator('.popup-preview');
+  await preview.filter({ hasText: text.slice(0, 8) }).waitFor();
+  await handle.page.evaluate(() => document.fonts.ready);
+  await waitForListener(handle.page, 'window://focus');
+  return { ...handle, preview };
+}
+
+// A new clipboard text, read when the window gains the focus.
+async function showClipboard(page, preview, value, shown) {
+  await page.evaluate((v) => window.__stub.setAnswer('get_clipboard', { value: v }), value);
+  await emit(page, 'window://focus');
+  await preview.filter({ hasText: shown }).waitFor();
+  await page.evaluate(() => document.fonts.ready);
+}
+
+// What the preview draws: the words split over two lines, whether the fade
+// is drawn, and whether the text is wider or taller than the box.
+const previewLook = (preview) =>
+  preview.evaluate((box) => {
+    const node = [...box.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+    const split = [];
+    if (node) {
+      const range = document.createRange();
+      for (const match of node.data.matchAll(/\S+/g)) {
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        if (range.getClientRects().length > 1) split.push(match[0]);
+      }
+    }
+    return {
+      split,
+      fade: getComputedStyle(box, '::after').content !== 'none',
+      wider: box.scrollWidth > box.clientWidth,
+      cut: box.scrollHeight > box.clientHeight,
+    };
+  });
+
 export function windowSuites({ open, close }) {
   const popup = (options = {}) =>
     open('/popup.html', {
@@ -212,6 +255,65 @@ export function windowSuites({ open, close }) {
       await close(page);
     });
 
+    test('the preview keeps words whole and breaks anywhere only a word longer than a line', async () => {
+      const { page, preview } = await previewOf(popup, SENTENCES);
+      assert.deepEqual((await previewLook(preview)).split, []);
+      await showClipboard(page, preview, 'x'.repeat(400), 'xxxx');
+      assert.deepEqual(await previewLook(preview), { split: ['x'.repeat(400)], fade: true, wider: false, cut: true });
+      await close(page);
+    });
+
+    test('the preview fades its foot only over a text it cuts off', async () => {
+      const { page, preview } = await previewOf(popup, SENTENCES);
+      for (const [value, shown, cut] of [
+        [SENTENCES, 'Cuộc họp', true],
+        ['Một dòng ngắn', 'Một dòng ngắn', false],
+        [null, 'Clipboard trống…', false],
+        ['dòng một\ndòng hai', 'dòng hai', false],
+      ]) {
+        await showClipboard(page, preview, value, shown);
+        const { fade, wider } = await previewLook(preview);
+        assert.deepEqual({ fade, wider }, { fade: cut, wider: false }, shown);
+      }
+      await close(page);
+    });
+
+    test('a long prompt title ends in an ellipsis inside its button and reads whole in the tooltip', async () => {
+      const title = 'Rewrite as a formal letter to the housing committee of the building';
+      const { page } = await popup({ answers: { list_prompts: { value: [{ id: 'p', title, action_key: 'letter' }] } } });
+      const button = page.locator('.action-btn').nth(4);
+      await button.waitFor();
+      assert.equal(await button.getAttribute('title'), title);
+      assert.equal(await page.locator('.action-btn[title]').count(), 1);
+      const fit = await button.evaluate((b) => {
+        const label = b.querySelector('span');
+        const [outer, inner] = [b.getBoundingClientRect(), label.getBoundingClientRect()];
+        return {
+          inside: inner.left >= outer.left && inner.right <= outer.right,
+          ellipsis: getComputedStyle(label).textOverflow === 'ellipsis' && label.scrollWidth > label.clientWidth,
+          // the text starts at the label's left edge: cut at its end only
+          start: label.scrollLeft === 0,
+        };
+      });
+      assert.deepEqual(fit, { inside: true, ellipsis: true, start: true });
+      await close(page);
+    });
+
+    test('a result takes the focus to "Copy & close": Enter after a typed option, then Enter copies and closes', async () => {
+      const { page } = await popup({ answers: { ai_transform: { value: 'Dear committee,' }, set_clipboard: { value: null } } });
+      await page.locator('.action-btn', { hasText: 'Rewrite' }).click();
+      await page.keyboard.type('formal');
+      await oneMoreCall(page, 'ai_transform', () => page.keyboard.press('Enter'));
+      await page.locator('.popup-result').waitFor();
+      await page.waitForFunction(() => document.activeElement?.textContent.trim() === 'Copy & close', null, { timeout: 2000 });
+      const start = await page.evaluate(() => window.__stub.log.length);
+      await page.keyboard.press('Enter');
+      await waitForCalls(page, 'plugin:window|hide');
+      assert.deepEqual(await commandsAfter(page, start), ['set_clipboard', 'plugin:window|hide']);
+      assert.deepEqual((await calls(page, 'set_clipboard'))[0].args, { text: 'Dear committee,' });
+      await close(page);
+    });
+
     test('follows the colour scheme through data-theme, also when it changes', async () => {
       const { page } = await popup({ colorScheme: 'dark' });
       await page.locator('.popup-wrap').waitFor();
@@ -304,6 +406,28 @@ export function windowSuites({ open, close }) {
       assert.equal(await selectedNumber(page), '3');
       assert.equal(await page.locator('.hist-item.on .hist-text').innerText(), 'item 2');
       assert.deepEqual(await page.locator('.hist-text').allInnerTexts(), ['item 3', 'item 3', 'item 2', 'item 1']);
+      await close(page);
+    });
+
+    test('one pick at a time: a second Enter or click while the first write is pending sends nothing', async () => {
+      const { page } = await picker([entry(1), entry(2)], { answers: { set_clipboard: { hold: true } } });
+      const rows = page.locator('.hist-item');
+      await rows.nth(1).waitFor();
+      await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('2');
+      await rows.nth(1).click();
+      // the page has handled the keys and the click: a later write would be in the log by now
+      await page.evaluate(() => new Promise((done) => setTimeout(done, 100)));
+      assert.equal((await calls(page, 'set_clipboard')).length, 1);
+      await stub(page, () => window.__stub.answer('set_clipboard', { value: null }));
+      await waitForCalls(page, 'plugin:window|hide');
+      // shown again, the picker picks again; a failed write frees it too
+      await stub(page, () => window.__stub.setAnswer('set_clipboard', { error: 'clipboard locked' }));
+      await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('2'));
+      await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      assert.deepEqual((await calls(page, 'set_clipboard')).map((c) => c.args.text), ['item 1', 'item 2', 'item 2']);
+      assert.equal((await calls(page, 'plugin:window|hide')).length, 1);
       await close(page);
     });
 
