@@ -85,37 +85,52 @@ Status set_clipboard_text(platform::ClipboardBackend& backend, std::string_view 
     return {};
 }
 
-std::optional<std::string> get_clipboard_text(platform::ClipboardBackend& backend) {
+Reading<std::string> read_clipboard_text(platform::ClipboardBackend& backend) {
     Result<Bytes> data = fail("");
     {
         const auto session = open_clipboard(backend);
-        if (!session || !session->has_format(ClipboardFormat::unicode_text)) return std::nullopt;
+        if (!session) return {std::nullopt, true};
+        const auto offered = session->offers(ClipboardFormat::unicode_text);
+        if (!offered) return {std::nullopt, true};
+        if (!*offered) return {};
         data = session->read(ClipboardFormat::unicode_text);
     }
-    if (!data || data->size() < 2) return std::nullopt;
-    return utf8_from_utf16(*data);
+    if (!data) return {std::nullopt, true};
+    if (data->size() < 2) return {};
+    return {utf8_from_utf16(*data)};
 }
 
-std::optional<ClipboardImage> get_clipboard_image(platform::ClipboardBackend& backend) {
+std::optional<std::string> get_clipboard_text(platform::ClipboardBackend& backend) {
+    return read_clipboard_text(backend).value;
+}
+
+Reading<ClipboardImage> read_clipboard_image(platform::ClipboardBackend& backend) {
     Result<Bytes> data = fail("");
     bool is_png = false;
     {
         const auto session = open_clipboard(backend);
-        if (!session) return std::nullopt;
-        if (session->has_format(ClipboardFormat::png)) {
+        if (!session) return {std::nullopt, true};
+        const auto png = session->offers(ClipboardFormat::png);
+        if (!png) return {std::nullopt, true};
+        if (*png) {
             is_png = true;
             data = session->read(ClipboardFormat::png);
-        } else if (session->has_format(ClipboardFormat::dib_v5)) {
-            data = session->read(ClipboardFormat::dib_v5);
         } else {
-            return std::nullopt;
+            const auto dib = session->offers(ClipboardFormat::dib_v5);
+            if (!dib) return {std::nullopt, true};
+            if (!*dib) return {};
+            data = session->read(ClipboardFormat::dib_v5);
         }
     }
-    if (!data) return std::nullopt;
-    if (is_png) return decode_png(*data);
+    if (!data) return {std::nullopt, true};
+    if (is_png) return {decode_png(*data)};
     constexpr std::size_t v5_header_size = 124;
-    if (data->size() < v5_header_size) return std::nullopt;
-    return decode_dib(*data);
+    if (data->size() < v5_header_size) return {};
+    return {decode_dib(*data)};
+}
+
+std::optional<ClipboardImage> get_clipboard_image(platform::ClipboardBackend& backend) {
+    return read_clipboard_image(backend).value;
 }
 
 Status set_clipboard_image(platform::ClipboardBackend& backend, const ClipboardImage& image) {

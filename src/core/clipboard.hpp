@@ -51,6 +51,20 @@ std::optional<std::string> get_clipboard_text(platform::ClipboardBackend& backen
 // the clipboard cannot be opened or holds neither format.
 std::optional<ClipboardImage> get_clipboard_image(platform::ClipboardBackend& backend);
 
+// The same reads, telling a failed read from a clipboard that holds nothing
+// of the kind, for a caller that remembers what it found (the watcher):
+// failed when the clipboard could not be opened or asked for its formats, or
+// the data of an offered format could not be read, which says nothing of the
+// content. Otherwise value is what get_clipboard_text / get_clipboard_image
+// give, nothing included (no such format, or data that does not decode).
+template <class T>
+struct Reading {
+    std::optional<T> value;
+    bool failed = false;
+};
+Reading<std::string> read_clipboard_text(platform::ClipboardBackend& backend);
+Reading<ClipboardImage> read_clipboard_image(platform::ClipboardBackend& backend);
+
 // Replaces the clipboard's content by the image in both image formats, in one
 // step: the PNG file first, then the 32-bit bitmap with alpha
 // (encode_dib_v5). Reading it back gives the same RGBA bytes, so

@@ -50,8 +50,9 @@ class ClipboardSession {
 public:
     virtual ~ClipboardSession() = default;
 
-    // Whether the clipboard currently offers the format.
-    virtual bool has_format(ClipboardFormat format) = 0;
+    // Whether the clipboard currently offers the format; an error when the
+    // clipboard could not be asked (which says nothing about its content).
+    virtual Result<bool> offers(ClipboardFormat format) = 0;
 
     // All bytes of the format; an error when it is not offered or cannot be read.
     virtual Result<Bytes> read(ClipboardFormat format) = 0;

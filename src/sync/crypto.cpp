@@ -120,6 +120,19 @@ struct TextPieces {
     }
 };
 
+// Where a UTF-8 check of s may stop so that the rest starts a character: at
+// the last character begun in the final four bytes, whole or not, which the
+// next check takes up with what follows it. A cut before a byte that is no
+// continuation byte splits no sequence of valid text, so checking the parts
+// is checking the whole. (Four continuation bytes in a row are invalid
+// wherever the cut falls.)
+std::size_t utf8_cut(std::string_view s) {
+    for (std::size_t k = 1; k <= 4 && k <= s.size(); ++k) {
+        if ((static_cast<unsigned char>(s[s.size() - k]) & 0xC0) != 0x80) return s.size() - k;
+    }
+    return s.size();
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -240,15 +253,20 @@ std::optional<std::string> decrypt_text(const SyncKey& key, std::string_view tex
 
     // One pass in pieces that stay in the first-level cache: decode a piece,
     // decrypt it in place, append the ciphertext's part of it and keep the
-    // tag's. OpenSSL writes the plaintext before it checks the tag (in
+    // tag's, and check the UTF-8 of what was appended while it is still in
+    // the cache (up to the last character begun, which the next piece
+    // completes). OpenSSL writes the plaintext before it checks the tag (in
     // constant time, at Final), so everything written is wiped unless the tag
-    // matched.
+    // matched; the UTF-8 verdict only counts after the tag, and invalid text
+    // ends no piece early.
     TextPieces pieces;
     std::array<std::uint8_t, TAG_BYTES> tag{};
     std::string plain;
     plain.reserve(cipher_len);
     bool ok = true;
+    bool utf8 = true;
     std::size_t decoded = 0;
+    std::size_t checked = 0;  // plain's bytes the UTF-8 check has passed over
     for (std::size_t pos = 0; ok && pos < sealed_text.size(); pos += text_piece_chars) {
         const std::string_view piece = sealed_text.substr(pos, text_piece_chars);
         std::uint8_t* bytes = pieces.bytes.data();
@@ -256,14 +274,20 @@ std::optional<std::string> decrypt_text(const SyncKey& key, std::string_view tex
         ok = base64url::decode_to(piece, bytes);
         const std::size_t cipher_part = decoded < cipher_len ? std::min(n, cipher_len - decoded) : 0;
         ok = ok && update_in_chunks(ctx.get(), bytes, cipher_part, bytes, EVP_DecryptUpdate);
-        if (ok) plain.append(reinterpret_cast<const char*>(bytes), cipher_part);
+        if (ok) {
+            plain.append(reinterpret_cast<const char*>(bytes), cipher_part);
+            const std::string_view unchecked = std::string_view(plain).substr(checked);
+            const std::size_t cut = utf8_cut(unchecked);
+            utf8 = text::is_valid_utf8(unchecked.substr(0, cut)) && utf8;
+            checked += cut;
+        }
         if (ok && cipher_part < n) std::copy(bytes + cipher_part, bytes + n, tag.begin() + (decoded + cipher_part - cipher_len));
         decoded += n;
     }
     int final_len = 0;
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), tag.data()) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), pieces.bytes.data(), &final_len) == 1 && final_len == 0 &&
-         text::is_valid_utf8(plain);
+         EVP_DecryptFinal_ex(ctx.get(), pieces.bytes.data(), &final_len) == 1 && final_len == 0 && utf8 &&
+         text::is_valid_utf8(std::string_view(plain).substr(checked));
     OPENSSL_cleanse(pieces.bytes.data(), pieces.bytes.size());
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());

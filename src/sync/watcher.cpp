@@ -17,14 +17,15 @@ bool manual_mode(state::SharedState& state) {
 
 void text_step(const framework::App& app, state::SharedState& state, const framework::TextSender& sender,
                WatcherMemory& memory, std::optional<std::uint64_t> count) {
-    if (count && memory.text_change_count == count) return;  // still the text last read
-    auto text = clipboard::get_clipboard_text(*app.clipboard);
-    if (!text) {
-        memory.text_change_count.reset();
+    if (count && memory.text_change_count == count) return;  // still what the last read found
+    auto reading = clipboard::read_clipboard_text(*app.clipboard);
+    if (reading.failed) {
+        memory.text_change_count.reset();  // tried again next turn
         return;
     }
     memory.text_change_count = count;
-    if (text->empty() || memory.last_text == text) return;
+    auto& text = reading.value;
+    if (!text || text->empty() || memory.last_text == text) return;
     memory.last_text = *text;
 
     struct Seen {
@@ -54,12 +55,12 @@ WatcherMemory watcher_baseline(platform::ClipboardBackend& clipboard) {
     WatcherMemory memory;
     // Read before the content: a change in between shows as a change later.
     const auto count = clipboard.change_count();
-    memory.last_text = clipboard::get_clipboard_text(clipboard);
-    if (memory.last_text) memory.text_change_count = count;
-    if (auto image = clipboard::get_clipboard_image(clipboard)) {
-        memory.last_image_hash = clipboard::pixel_digest(*image);
-        memory.image_change_count = count;
-    }
+    auto text = clipboard::read_clipboard_text(clipboard);
+    memory.last_text = std::move(text.value);
+    if (!text.failed) memory.text_change_count = count;
+    auto image = clipboard::read_clipboard_image(clipboard);
+    if (image.value) memory.last_image_hash = clipboard::pixel_digest(*image.value);
+    if (!image.failed) memory.image_change_count = count;
     return memory;
 }
 
@@ -74,14 +75,16 @@ boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const
     const auto count = app->clipboard->change_count();
     text_step(*app, *state, sender, memory, count);
 
-    if (count && memory.image_change_count == count) co_return;  // still the image last hashed
-    auto image = clipboard::get_clipboard_image(*app->clipboard);
-    if (!image) {
-        memory.image_change_count.reset();
+    if (count && memory.image_change_count == count) co_return;  // still what the last read found
+    auto reading = clipboard::read_clipboard_image(*app->clipboard);
+    if (reading.failed) {
+        memory.image_change_count.reset();  // tried again next turn
         co_return;
     }
-    const state::Key32 hash = clipboard::pixel_digest(*image);
     memory.image_change_count = count;
+    auto& image = reading.value;
+    if (!image) co_return;
+    const state::Key32 hash = clipboard::pixel_digest(*image);
     if (memory.last_image_hash == hash) co_return;
     memory.last_image_hash = hash;
 

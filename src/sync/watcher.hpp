@@ -39,12 +39,15 @@ struct WatcherMemory {
     std::optional<std::string> last_text;
     std::optional<state::Key32> last_image_hash;  // SHA-256 of the RGBA bytes
     std::uint32_t turns = 0;                      // wraps at 2^32
-    // The backend's change counts read before the text behind last_text and
-    // the image behind last_image_hash were read. While a count stays the
-    // same the clipboard still holds that text or image, so a turn skips
-    // reading it (on X11 a round trip to the owner for each format) and, for
-    // the image, decoding and hashing it: the full work would find the same
-    // value and end that step.
+    // The backend's change counts read before the last read of each kind
+    // that did not fail, whatever it found: a text, an image, or none of that
+    // kind. While a count stays the same the clipboard still holds what that
+    // read found, so a turn skips the read (on X11 a main-thread hop and
+    // round trips to the X server and the owner for each format) and, for an
+    // image, decoding and hashing it: the full work would find the same and
+    // end that step. A standing clipboard thus costs a turn no clipboard
+    // access at all. A failed read leaves its count empty, so the next turn
+    // reads again.
     std::optional<std::uint64_t> text_change_count;
     std::optional<std::uint64_t> image_change_count;
 };

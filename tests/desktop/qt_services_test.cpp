@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QGuiApplication>
 #include <QThread>
 
 #include <chrono>
@@ -27,7 +28,11 @@
 #include "framework/qt/single_instance.hpp"
 #include "framework/qt/x11_global_shortcuts.hpp"
 #include "platform/clipboard_backend.hpp"
+#include "recording_events.hpp"
+#include "sync/watcher.hpp"
 #include "temp_dir.hpp"
+
+#include <xcb/xcb.h>
 
 namespace quillane::framework::qt {
 namespace {
@@ -262,7 +267,7 @@ protected:
         auto result = std::async(std::launch::async, [&]() -> Result<Bytes> {
             auto session = backend.try_open();
             if (!session) return fail("not opened");
-            if (!session->has_format(format)) return fail("format not offered");
+            if (!session->offers(format).value_or(false)) return fail("format not offered");
             return session->read(format);
         });
         EXPECT_TRUE(pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 20s));
@@ -295,7 +300,7 @@ TEST_F(Clipboard, ReadsTextAndA4kPngSetByXclip) {
     auto session = backend.try_open();
     ASSERT_TRUE(session);
     EXPECT_FALSE(backend.try_open()) << "one opener at a time";
-    EXPECT_FALSE(session->has_format(ClipboardFormat::png));
+    EXPECT_EQ(session->offers(ClipboardFormat::png).value(), false);
     EXPECT_EQ(session->read(ClipboardFormat::unicode_text).value(), *text);
     session.reset();
 
@@ -324,7 +329,7 @@ TEST_F(Clipboard, AMainThreadOpenerServesTheWorkerHoldingTheClipboard) {
     auto worker = std::async(std::launch::async, [&] {
         auto session = backend.try_open();
         opened.set_value();
-        return session && session->has_format(ClipboardFormat::unicode_text);
+        return session && session->offers(ClipboardFormat::unicode_text).value_or(false);
     });
     opened.get_future().wait();
     std::unique_ptr<platform::ClipboardSession> session;
@@ -340,7 +345,7 @@ TEST_F(Clipboard, AWorkerWriteWaitsForAnotherWorkersSessionOnABusyMainThread) {
     auto reader = std::async(std::launch::async, [&] {
         auto session = backend.try_open();
         opened.set_value();
-        return session && !session->has_format(ClipboardFormat::png);
+        return session && !session->offers(ClipboardFormat::png).value_or(false);
     });
     opened.get_future().wait();
     auto writer = std::async(std::launch::async,
@@ -381,7 +386,7 @@ TEST_F(Clipboard, WhatTheBackendWritesXclipReads) {
     auto session = backend.try_open();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->read(ClipboardFormat::dib_v5).value(), dib);
-    EXPECT_FALSE(session->has_format(ClipboardFormat::unicode_text));
+    EXPECT_EQ(session->offers(ClipboardFormat::unicode_text).value(), false);
 }
 
 TEST_F(Clipboard, AWorkerCallFailsAtTheDeadlineWhenTheMainThreadDoesNotServe) {
@@ -397,6 +402,86 @@ TEST_F(Clipboard, AWorkerCallFailsAtTheDeadlineWhenTheMainThreadDoesNotServe) {
     EXPECT_EQ(r.error(), "clipboard: the main thread did not answer in time");
     pump();  // the late call runs now and sets a value nobody reads
     EXPECT_TRUE(backend.try_open()) << "the failed session was closed";
+}
+
+// The number of X requests this process has sent on Qt's connection so far:
+// the sequence number of a request made for the purpose, less that one.
+unsigned requests_sent() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return 0;
+    const auto cookie = xcb_get_input_focus(connection);
+    std::free(xcb_get_input_focus_reply(connection, cookie, nullptr));
+    return cookie.sequence - 1;
+}
+
+// The watcher's turns on the real backend while the clipboard stands: no
+// clipboard access, so not one X request (no selection owner asked, no
+// conversion), whatever the clipboard holds; a change is read at the next turn.
+TEST(WatcherOnX11, AStandingClipboardCostsATurnNoXRequest) {
+    auto backend = std::make_shared<QtClipboardBackend>();
+    framework::Runtime runtime(1);
+    auto events = std::make_shared<testing::RecordingEvents>();
+    const framework::AppHandle app =
+        std::make_shared<framework::App>(framework::App{&runtime, events, backend, {}, {}, {}});
+    const state::StateHandle state = state::make_state();
+    state->with_state([](state::AppState& s) { s.manual_sync = true; });  // sightings only, no network
+    auto queue = framework::outgoing_queue(runtime.executor());
+    sync::WatcherSettings settings;
+    settings.ping_every = 0;
+    sync::WatcherMemory memory;
+    // A turn on the runtime's thread, as the watcher task runs it, while this
+    // thread serves the clipboard calls that hop to it.
+    const auto turn = [&] {
+        auto done = runtime.spawn_future(sync::watcher_turn(app, state, queue.sender, memory, settings));
+        ASSERT_TRUE(pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }, 20s));
+        done.get();
+    };
+    const auto settle = [&](std::uint64_t before) {
+        ASSERT_TRUE(pump_until([&] { return backend->change_count() != before; })) << "no dataChanged";
+        pump_until([] { return false; }, 200ms);  // Qt's own requests about the new owner
+    };
+
+    TempDir dir;
+    QImage small(4, 3, QImage::Format_ARGB32);
+    small.fill(QColor(200, 10, 10));
+    ASSERT_TRUE(small.save(QString::fromStdString((dir.path() / "small.png").string()), "PNG"));
+
+    // xclip in the foreground, so that ending it leaves the clipboard without an owner.
+    std::unique_ptr<ChildProcess> owner;
+    const struct {
+        const char* name;
+        std::vector<std::string> xclip;
+    } cases[] = {
+        {"text only", {"-i"}},
+        {"image only", {"-t", "image/png", "-i", (dir.path() / "small.png").string()}},
+        {"no owner", {}},
+    };
+    for (const auto& c : cases) {
+        const auto before = *backend->change_count();
+        if (c.xclip.empty()) {
+            owner.reset();  // its window goes with it
+        } else {
+            std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard"};
+            argv.insert(argv.end(), c.xclip.begin(), c.xclip.end());
+            owner = std::make_unique<ChildProcess>(argv, std::string{}, "standing text");
+        }
+        settle(before);
+        memory = sync::watcher_baseline(*backend);
+        const std::size_t sightings = events->count("sync://pending");
+        const unsigned start = requests_sent();
+        for (int i = 0; i < 3; ++i) turn();
+        EXPECT_EQ(requests_sent() - start - 1, 0u) << c.name;  // less the count's own request
+        EXPECT_EQ(events->count("sync://pending"), sightings) << c.name;
+    }
+
+    const auto before = *backend->change_count();
+    xclip_set({"-i"}, "a new text");
+    settle(before);
+    const unsigned start = requests_sent();
+    turn();
+    EXPECT_GT(requests_sent() - start - 1, 0u) << "the change was not read";
+    EXPECT_EQ(events->count("sync://pending"), 1u);
 }
 
 }  // namespace

@@ -11,8 +11,12 @@ public:
         owner_.open_ = false;
     }
 
-    bool has_format(Format format) override {
+    Result<bool> offers(Format format) override {
         const std::lock_guard lock(owner_.mutex_);
+        if (owner_.failing_queries_ > 0) {
+            --owner_.failing_queries_;
+            return fail("the clipboard did not answer");
+        }
         return owner_.content_.contains(format);
     }
 
@@ -77,6 +81,16 @@ void FakeClipboard::hold_for_attempts(int attempts) {
 void FakeClipboard::fail_reads_of(Format format) {
     const std::lock_guard lock(mutex_);
     unreadable_.insert(format);
+}
+
+void FakeClipboard::allow_reads_of(Format format) {
+    const std::lock_guard lock(mutex_);
+    unreadable_.erase(format);
+}
+
+void FakeClipboard::fail_queries(int queries) {
+    const std::lock_guard lock(mutex_);
+    failing_queries_ = queries;
 }
 
 void FakeClipboard::refuse_writes_of(Format format) {

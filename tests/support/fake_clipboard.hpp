@@ -26,8 +26,11 @@ public:
 
     // The next `attempts` calls of try_open fail as if another party held the clipboard.
     void hold_for_attempts(int attempts);
-    // Reads of the format fail although has_format reports it.
+    // Reads of the format fail although offers() reports it, until allowed again.
     void fail_reads_of(Format format);
+    void allow_reads_of(Format format);
+    // The next `queries` calls of offers() fail, as when the clipboard cannot be asked.
+    void fail_queries(int queries);
     // replace() refuses the format: entries before it stay placed, as on Windows.
     void refuse_writes_of(Format format);
     // Makes change_count() report nothing, like a platform without a counter.
@@ -49,6 +52,7 @@ private:
     std::set<Format> unreadable_;
     std::set<Format> refused_;
     int held_attempts_ = 0;
+    int failing_queries_ = 0;
     bool open_ = false;
     bool has_counter_ = true;
     std::uint64_t counter_ = 0;

@@ -101,6 +101,49 @@ TEST(ClipboardText, AbsentOrUnreadableTextIsNothing) {
     EXPECT_FALSE(unreadable.is_open());
 }
 
+// A caller that remembers what it found must tell "nothing there" from "could
+// not look": the first stands until the clipboard changes, the second not.
+TEST(ClipboardReading, TellsAFailedReadFromAClipboardWithoutThatKind) {
+    enum class Fault { none, held, query_fails, text_unreadable };
+    const struct {
+        const char* name;
+        std::vector<platform::ClipboardEntry> content;
+        Fault fault;
+        bool text_failed, image_failed;
+    } cases[] = {
+        {"empty", {}, Fault::none, false, false},
+        {"an empty text", {{ClipboardFormat::unicode_text, utf16({0})}}, Fault::none, false, false},
+        {"text data shorter than one unit", {{ClipboardFormat::unicode_text, {'a'}}}, Fault::none, false, false},
+        {"image only", {{ClipboardFormat::png, *encode_png(sample_image())}}, Fault::none, false, false},
+        {"held by another party", {}, Fault::held, true, true},
+        {"formats cannot be asked", {{ClipboardFormat::unicode_text, utf16({'a', 0})}}, Fault::query_fails, true, true},
+        {"text offered but unreadable", {{ClipboardFormat::unicode_text, utf16({'a', 0})}}, Fault::text_unreadable, true,
+         false},
+    };
+    for (const auto& c : cases) {
+        Fake fake;
+        fake.put(c.content);
+        const auto inject = [&] {
+            if (c.fault == Fault::held) fake.hold_for_attempts(open_attempts);
+            if (c.fault == Fault::query_fails) fake.fail_queries(2);
+            if (c.fault == Fault::text_unreadable) fake.fail_reads_of(ClipboardFormat::unicode_text);
+        };
+        inject();
+        const auto text = read_clipboard_text(fake);
+        inject();
+        const auto image = read_clipboard_image(fake);
+        EXPECT_EQ(text.failed, c.text_failed) << c.name;
+        EXPECT_EQ(image.failed, c.image_failed) << c.name;
+        if (text.failed) {
+            EXPECT_EQ(text.value, std::nullopt) << c.name;
+        }
+        if (image.failed) {
+            EXPECT_EQ(image.value, std::nullopt) << c.name;
+        }
+        EXPECT_FALSE(fake.is_open()) << c.name;
+    }
+}
+
 TEST(ClipboardText, ArbitraryBytesReadAsValidUtf8WithoutZeros) {
     std::mt19937 random(7);
     for (int round = 0; round < 300; ++round) {
@@ -197,23 +240,28 @@ TEST(ClipboardImageRead, PrefersPngAndNeverFallsBackFromADamagedOne) {
         std::vector<platform::ClipboardEntry> content;
         bool png_unreadable;
         std::optional<ClipboardImage> image;
+        bool failed;  // what read_clipboard_image tells beside the image
     } cases[] = {
-        {"PNG and bitmap", {{ClipboardFormat::png, png}, {ClipboardFormat::dib_v5, dib_v5}}, false, png_image},
-        {"bitmap only, with alpha", {{ClipboardFormat::dib_v5, dib_v5}}, false, dib_image},
-        {"bitmap only, 24 bit", {{ClipboardFormat::dib_v5, dib_24}}, false, ClipboardImage{2, 1, {3, 2, 1, 255, 6, 5, 4, 255}}},
+        {"PNG and bitmap", {{ClipboardFormat::png, png}, {ClipboardFormat::dib_v5, dib_v5}}, false, png_image, false},
+        {"bitmap only, with alpha", {{ClipboardFormat::dib_v5, dib_v5}}, false, dib_image, false},
+        {"bitmap only, 24 bit", {{ClipboardFormat::dib_v5, dib_24}}, false, ClipboardImage{2, 1, {3, 2, 1, 255, 6, 5, 4, 255}},
+         false},
         {"damaged PNG beside a good bitmap", {{ClipboardFormat::png, damaged_png}, {ClipboardFormat::dib_v5, dib_v5}}, false,
-         std::nullopt},
+         std::nullopt, false},
         {"unreadable PNG beside a good bitmap", {{ClipboardFormat::png, png}, {ClipboardFormat::dib_v5, dib_v5}}, true,
-         std::nullopt},
-        {"bitmap shorter than a V5 header", {{ClipboardFormat::dib_v5, short_dib}}, false, std::nullopt},
-        {"text only", {{ClipboardFormat::unicode_text, utf16({'a', 0})}}, false, std::nullopt},
-        {"empty", {}, false, std::nullopt},
+         std::nullopt, true},
+        {"bitmap shorter than a V5 header", {{ClipboardFormat::dib_v5, short_dib}}, false, std::nullopt, false},
+        {"text only", {{ClipboardFormat::unicode_text, utf16({'a', 0})}}, false, std::nullopt, false},
+        {"empty", {}, false, std::nullopt, false},
     };
     for (const auto& c : cases) {
         Fake fake;
         fake.put(c.content);
         if (c.png_unreadable) fake.fail_reads_of(ClipboardFormat::png);
         EXPECT_EQ(get_clipboard_image(fake), c.image) << c.name;
+        const auto reading = read_clipboard_image(fake);
+        EXPECT_EQ(reading.value, c.image) << c.name;
+        EXPECT_EQ(reading.failed, c.failed) << c.name;
         EXPECT_FALSE(fake.is_open()) << c.name;
     }
     // The 124-byte minimum belongs to the clipboard read, not to the decoder.

@@ -479,6 +479,105 @@ TEST_F(TextCrypto, NonUtf8PlaintextGivesNothing) {
     }
 }
 
+// The plaintext bytes of a piece are those of its sealed bytes, so byte
+// 6144 k of the plaintext starts piece k.
+constexpr std::size_t piece_bytes = 6144;
+constexpr std::size_t piece_chars = 8192;
+
+TEST_F(TextCrypto, RoundTripsFromNothingToSeveralMebibytes) {
+    const std::size_t lengths[] = {0, 1, 2, 3, piece_bytes - TAG_BYTES - 1, piece_bytes - TAG_BYTES,
+                                   piece_bytes - 1, piece_bytes, piece_bytes + 1, 2 * piece_bytes,
+                                   (std::size_t{3} << 20) + 5};
+    std::mt19937 random(11);
+    on_every_path([&] {
+        for (const std::size_t n : lengths) {
+            std::string plain(n, ' ');
+            for (auto& c : plain) c = static_cast<char>(0x20 + random() % 95);
+            const auto encrypted = encrypt_text(key_, plain);
+            ASSERT_TRUE(encrypted) << n;
+            EXPECT_EQ(encrypted->size(), 5 + 16 + 1 + base64url::encoded_length(n + TAG_BYTES)) << n;
+            EXPECT_EQ(decrypt_text(key_, *encrypted), plain) << n;
+        }
+    });
+}
+
+// Whatever piece holds the damage, nothing comes out: a character outside
+// the alphabet in the middle of a later piece, or a tag that is not this
+// text's.
+TEST_F(TextCrypto, DamageInALaterPieceOrTheTagGivesNothing) {
+    const std::string plain(3 * piece_bytes + 100, 'm');
+    const std::string good = encrypt_text(key_, plain).value();
+    const std::string other = encrypt_text(key_, std::string(plain.size(), 'n')).value();
+    const std::size_t sealed_start = good.size() - split(good).sealed.size();
+    on_every_path([&] {
+        ASSERT_EQ(decrypt_text(key_, good), plain);
+        for (const std::size_t piece : {1, 2, 3}) {
+            const std::size_t pos = sealed_start + piece * piece_chars + (piece == 3 ? 50 : piece_chars / 2);
+            ASSERT_LT(pos, good.size() - 22);
+            for (const char bad : {'=', '+', '/', '.', ' ', '\0', '\x80'}) {
+                std::string changed = good;
+                changed[pos] = bad;
+                EXPECT_FALSE(decrypt_text(key_, changed)) << "piece " << piece << ", character " << int(bad);
+            }
+        }
+        // The last 22 characters carry the tag (and the end of the ciphertext).
+        std::string swapped_tag = good.substr(0, good.size() - 22) + other.substr(other.size() - 22);
+        EXPECT_FALSE(decrypt_text(key_, swapped_tag));
+        const auto sealed = base64url::decode(split(good).sealed).value();
+        auto bad_tag = sealed;
+        bad_tag.back() ^= 1;
+        const auto nonce = base64url::decode(split(good).nonce).value();
+        EXPECT_FALSE(decrypt_text(key_, assemble("bkv1", nonce, bad_tag)));
+    });
+}
+
+// The UTF-8 check goes piece by piece: a character split between two pieces
+// is whole, and an invalid sequence is found wherever it falls.
+TEST_F(TextCrypto, Utf8IsCheckedAcrossPieceBoundaries) {
+    const std::string_view valid[] = {"\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x8e\x89", "\xf4\x8f\xbf\xbf"};
+    const std::string_view invalid[] = {
+        "\xc3",              // lead without its continuation
+        "\xe2\x80",          // three-byte sequence cut short
+        "\xf0\x9f\x8e",      // four-byte sequence cut short
+        "\x80",              // lone continuation
+        "\xe0\x80\x80",      // overlong
+        "\xed\xa0\x80",      // surrogate
+        "\xf4\x90\x80\x80",  // above U+10FFFF
+        "\xc3\xa9\xa9",      // one continuation too many
+        "\x80\x80\x80\x80\x80",  // a run of continuations
+    };
+    const auto with_at = [](std::string_view sequence, std::size_t at, std::size_t total) {
+        std::string plain(total, 'a');
+        plain.replace(at, sequence.size(), sequence);
+        return plain;
+    };
+    on_every_path([&] {
+        for (const std::size_t boundary : {piece_bytes, 2 * piece_bytes}) {
+            const std::size_t total = 2 * piece_bytes + 500;
+            for (std::size_t back = 0; back <= 5; ++back) {
+                const std::size_t at = boundary - back;
+                for (const auto sequence : valid) {
+                    const std::string plain = with_at(sequence, at, total);
+                    EXPECT_EQ(decrypt_text(key_, encrypt_text(key_, plain).value()), plain)
+                        << "valid sequence of " << sequence.size() << " at " << at;
+                }
+                for (const auto sequence : invalid) {
+                    const std::string plain = with_at(sequence, at, total);
+                    EXPECT_FALSE(decrypt_text(key_, encrypt_text(key_, plain).value()))
+                        << "invalid sequence of " << sequence.size() << " at " << at;
+                }
+            }
+        }
+        // Cut short at the very end, where no later piece completes it.
+        for (const auto sequence : {std::string_view("\xc3"), std::string_view("\xf0\x9f\x8e")}) {
+            for (const std::size_t total : {piece_bytes, piece_bytes + 1, piece_bytes + 3}) {
+                const std::string plain = with_at(sequence, total - sequence.size(), total);
+                EXPECT_FALSE(decrypt_text(key_, encrypt_text(key_, plain).value())) << total;
+            }
+        }
+    });
+}
+
 TEST(EncryptedTextTest, OnlyTheExactPrefixCounts) {
     const std::pair<std::string_view, bool> cases[] = {
         {"bkv1.", true},   {"bkv1.x.y", true}, {"bkv1", false},   {"bkv1x", false},

@@ -127,7 +127,7 @@ Result<T> on_main_thread(const std::shared_ptr<MainThreadCalls>& calls, F f) {
 
 QClipboard* clipboard() { return qGuiApp ? QGuiApplication::clipboard() : nullptr; }
 
-bool offers(const QMimeData* mime, ClipboardFormat format) {
+bool mime_offers(const QMimeData* mime, ClipboardFormat format) {
     if (!mime) return false;
     if (format == ClipboardFormat::unicode_text) return mime->hasText();
     if (format == ClipboardFormat::png) return mime->hasFormat("image/png") || mime->hasImage();
@@ -137,7 +137,7 @@ bool offers(const QMimeData* mime, ClipboardFormat format) {
 Result<Bytes> read_on_main(ClipboardFormat format) {
     QClipboard* board = clipboard();
     const QMimeData* mime = board ? board->mimeData(QClipboard::Clipboard) : nullptr;
-    if (!offers(mime, format)) return fail(std::string("clipboard: no ") + mime_of(format) + " on the clipboard");
+    if (!mime_offers(mime, format)) return fail(std::string("clipboard: no ") + mime_of(format) + " on the clipboard");
     switch (format) {
     case ClipboardFormat::unicode_text: {
         const QString text = mime->text();
@@ -152,7 +152,13 @@ Result<Bytes> read_on_main(ClipboardFormat format) {
         return out;
     }
     case ClipboardFormat::png: {
-        if (mime->hasFormat("image/png")) return bytes_of(mime->data("image/png"));
+        if (mime->hasFormat("image/png")) {
+            // Qt gives no data when the owner does not answer in time; no PNG
+            // file is empty, so that is a failed read, not a damaged image.
+            const QByteArray png = mime->data("image/png");
+            if (png.isEmpty()) return fail("clipboard: no image/png data came from the owner");
+            return bytes_of(png);
+        }
         // Another form of image (JPEG from a browser, a pixmap): as PNG.
         const QImage image = qvariant_cast<QImage>(mime->imageData());
         QByteArray png;
@@ -208,12 +214,11 @@ public:
         : gate_(std::move(gate)), calls_(std::move(calls)) {}
     ~QtClipboardSession() override { gate_->close(); }
 
-    bool has_format(ClipboardFormat format) override {
-        auto r = on_main_thread<bool>(calls_, [format]() -> Result<bool> {
+    Result<bool> offers(ClipboardFormat format) override {
+        return on_main_thread<bool>(calls_, [format]() -> Result<bool> {
             QClipboard* board = clipboard();
-            return offers(board ? board->mimeData(QClipboard::Clipboard) : nullptr, format);
+            return mime_offers(board ? board->mimeData(QClipboard::Clipboard) : nullptr, format);
         });
-        return r.ok() && *r;
     }
 
     Result<Bytes> read(ClipboardFormat format) override {
