@@ -1,11 +1,12 @@
 #include "app/deep_link.hpp"
 
 #include <boost/url/encoding_opts.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "framework/deep_links.hpp"
 
 namespace quillane::app {
 namespace {
@@ -34,14 +35,15 @@ std::optional<std::string> login_code_of_payload(std::string_view payload_json) 
     auto parsed = json::parse_text(payload_json);
     if (!parsed || !parsed->is_array()) return std::nullopt;
     // Every element must be a URL before any of them is looked at.
-    std::vector<boost::urls::url_view> urls;
+    // The service's own rule, so that a link it passes on is read here.
+    std::vector<boost::urls::url> urls;
     for (const auto& element : *parsed) {
         if (!element.is_string()) return std::nullopt;
-        auto url = boost::urls::parse_uri(element.get_ref<const std::string&>());
+        auto url = framework::parse_link_url(element.get_ref<const std::string&>());
         if (!url) return std::nullopt;
-        urls.push_back(*url);
+        urls.push_back(std::move(*url));
     }
-    for (const auto& url : urls) {
+    for (const boost::urls::url_view url : urls) {
         if (!is_scheme(url.scheme(), deep_link_scheme) || !url.has_query()) continue;
         for (const auto& param : url.encoded_params()) {
             if (form_decode(param.key) != "code") continue;
@@ -58,20 +60,27 @@ Status emit_deep_link_code(framework::EventSink& events, std::string_view code) 
 }
 
 DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink& events,
-                                 std::string_view payload_json) {
+                                 std::string_view payload_json, state::SteadyTime now) {
     auto code = login_code_of_payload(payload_json);
     if (!code) return DeepLinkOutcome::no_code;
-    const bool kept = state.with_state([&](state::AppState& s) {
-        if (s.device_token) return false;
+    const auto outcome = state.with_state([&](state::AppState& s) {
+        if (s.device_token) return DeepLinkOutcome::dropped;
+        if (!state::sign_in_open(s, now)) return DeepLinkOutcome::not_signing_in;
         s.pending_auth_code = *code;
-        return true;
+        return DeepLinkOutcome::kept;
     });
-    if (!kept) {
+    if (outcome == DeepLinkOutcome::dropped) {
         // A paired device has no use for a login code, and one kept now would
         // wait in AppState until a later unpair, when the sign-in view would
         // pair with it unasked.
         log::lib().debug("deep-link login code dropped: the device is already paired");
-        return DeepLinkOutcome::dropped;
+        return outcome;
+    }
+    if (outcome == DeepLinkOutcome::not_signing_in) {
+        // Any web page can open a link of our scheme: a code the user did not
+        // ask for would pair this device with someone else's account.
+        log::lib().debug("deep-link login code dropped: no browser sign-in is open");
+        return outcome;
     }
     (void)emit_deep_link_code(events, *code);
     log::lib().debug("deep-link login code kept for the sign-in view");

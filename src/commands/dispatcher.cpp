@@ -233,7 +233,7 @@ Reply run_main_command(Command command, const framework::AppHandle& app, const s
     case Command::open_url: {
         auto url = args.string("url");
         if (!url) return Error{url.error()};
-        return to_reply(open_url(*app, *url));
+        return to_reply(open_url(*app, *state, *url));
     }
     case Command::decrypt_item: {
         auto text = args.string("text");

@@ -31,8 +31,12 @@ std::vector<state::ClipItem> recent_items(state::SharedState& state) {
     });
 }
 
-std::optional<std::string> take_pending_auth_code(state::SharedState& state) {
-    return state.with_state([](state::AppState& s) { return std::exchange(s.pending_auth_code, std::nullopt); });
+std::optional<std::string> take_pending_auth_code(state::SharedState& state, state::SteadyTime now) {
+    return state.with_state([&](state::AppState& s) -> std::optional<std::string> {
+        auto code = std::exchange(s.pending_auth_code, std::nullopt);
+        if (!state::sign_in_open(s, now)) return std::nullopt;
+        return code;
+    });
 }
 
 Status unpair(state::SharedState& state) {
@@ -142,10 +146,22 @@ Status set_clipboard(const framework::App& app, std::string_view text) {
     return clipboard::set_clipboard_text(*app.clipboard, text);
 }
 
-Status open_url(const framework::App& app, std::string_view url) {
+Status open_url(const framework::App& app, state::SharedState& state, std::string_view url, state::SteadyTime now) {
     auto checked = browser_url(url);
     if (!checked) return Error{checked.error()};
-    return app.url_opener->open(*checked);
+    if (Status opened = app.url_opener->open(*checked); !opened) return opened;
+    // The deep link that ends the sign-in comes back through the event loop of
+    // this (the main) thread, so it cannot arrive before the attempt is open.
+    const bool signing_in = state.with_state([&](state::AppState& s) {
+        if (url.size() != s.server_url.size() + browser_sign_in_path.size() || !url.starts_with(s.server_url) ||
+            !url.ends_with(browser_sign_in_path)) {
+            return false;
+        }
+        state::begin_sign_in(s, now);
+        return true;
+    });
+    if (signing_in) log::lib().debug("browser sign-in started: login codes from deep links are taken for it");
+    return {};
 }
 
 Result<std::string> decrypt_item(state::SharedState& state, std::string_view text) {

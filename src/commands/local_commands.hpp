@@ -36,8 +36,11 @@ sync::SyncStatus get_status(state::SharedState& state);
 // The recent history, newest first.
 std::vector<state::ClipItem> recent_items(state::SharedState& state);
 
-// The login code of the last deep link, handed out once.
-std::optional<std::string> take_pending_auth_code(state::SharedState& state);
+// The login code of the last deep link, handed out once, and only while the
+// browser sign-in it came for is open (state::sign_in_open); a code kept
+// longer is dropped by the same call.
+std::optional<std::string> take_pending_auth_code(state::SharedState& state,
+                                                  state::SteadyTime now = std::chrono::steady_clock::now());
 
 // Ends the pairing: a new session generation (the running session ends at
 // its next check), no device token, not connected, no sender, an empty
@@ -82,9 +85,16 @@ std::optional<std::string> get_clipboard(const framework::App& app);
 // Puts the text on the clipboard exactly as given. Error: the clipboard's.
 Status set_clipboard(const framework::App& app, std::string_view text);
 
+// The sign-in view opens server_url followed by this to sign in in the browser.
+inline constexpr std::string_view browser_sign_in_path = "/api/v1/auth/google/login?desktop=1";
+
 // Hands an http or https URL (checked and serialised by browser_url) to the
 // URL opener. Errors: "invalid url", "unsupported url scheme", the opener's.
-Status open_url(const framework::App& app, std::string_view url);
+// Once the opener has taken the browser sign-in URL of the current server
+// (server_url + browser_sign_in_path, exactly), a sign-in is open from `now`
+// (state::begin_sign_in).
+Status open_url(const framework::App& app, state::SharedState& state, std::string_view url,
+                state::SteadyTime now = std::chrono::steady_clock::now());
 
 // A text that begins with "bkv1." decrypted with the sync key; any other
 // text unchanged. Errors: no_passphrase_error without a key,

@@ -12,6 +12,16 @@ void unpair_reset(AppState& state) {
     state.ws_sender.reset();
     state.connected = false;
     state.recent_history.clear();
+    state.sign_in_started.reset();
+}
+
+void begin_sign_in(AppState& state, SteadyTime now) {
+    state.pending_auth_code.reset();
+    state.sign_in_started = now;
+}
+
+bool sign_in_open(const AppState& state, SteadyTime now) {
+    return state.sign_in_started && now >= *state.sign_in_started && now - *state.sign_in_started <= SIGN_IN_WINDOW;
 }
 
 void SharedState::die_poisoned() {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -35,6 +36,11 @@ using Key32 = std::array<std::uint8_t, 32>;
 // The recent history never holds more items than this.
 inline constexpr std::size_t RECENT_HISTORY_CAP = 50;
 
+// How long after the user started a browser sign-in a login code from a deep
+// link is still taken for it.
+inline constexpr std::chrono::minutes SIGN_IN_WINDOW{10};
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct AppState {
     std::string server_url;
     std::deque<ClipItem> recent_history;  // newest first
@@ -42,6 +48,8 @@ struct AppState {
     std::optional<std::string> device_token;
     std::optional<std::string> last_remote_text;
     std::optional<std::string> pending_auth_code;
+    // When the user last started a browser sign-in; absent when none is open.
+    std::optional<SteadyTime> sign_in_started;
     std::optional<framework::TextSender> ws_sender;  // present exactly while connected
     std::uint64_t session_generation = 0;
     bool connected = false;
@@ -53,8 +61,18 @@ struct AppState {
 
 // What unpair does to the record: a new generation stops the running session;
 // the pairing fields return to empty; server URL, paths, key, modes, the login
-// code and the echo markers stay.
+// code and the echo markers stay. A browser sign-in that was open ends: the
+// next pairing needs a sign-in of its own.
 void unpair_reset(AppState& state);
+
+// The user started a browser sign-in now. A code that any site can plant with
+// a deep link is taken only for a sign-in the user started, so a code that
+// came before it is dropped here, and only codes that arrive within
+// SIGN_IN_WINDOW from now are kept (see sign_in_open).
+void begin_sign_in(AppState& state, SteadyTime now);
+
+// Whether a browser sign-in that the user started is still open at `now`.
+bool sign_in_open(const AppState& state, SteadyTime now);
 
 class SharedState {
 public:

@@ -16,12 +16,50 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+// Printable characters that RFC 3986 keeps out of a query and a fragment but
+// that browsers write there unencoded.
+bool tolerated_in_query(char c) {
+    return c == '[' || c == ']' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+}
+
+void append_tolerant(std::string& out, std::string_view part, bool fragment) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    for (char c : part) {
+        if (tolerated_in_query(c) || (fragment && c == '#')) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+}
+
 }  // namespace
+
+std::optional<boost::urls::url> parse_link_url(std::string_view text) {
+    const std::size_t hash = text.find('#');
+    const std::string_view before_fragment = text.substr(0, hash);
+    const std::size_t question = before_fragment.find('?');
+    std::string encoded(before_fragment.substr(0, question));
+    if (question != std::string_view::npos) {
+        encoded += '?';
+        append_tolerant(encoded, before_fragment.substr(question + 1), false);
+    }
+    if (hash != std::string_view::npos) {
+        encoded += '#';
+        append_tolerant(encoded, text.substr(hash + 1), true);
+    }
+    auto parsed = boost::urls::parse_uri(encoded);
+    if (!parsed) return std::nullopt;
+    return boost::urls::url(*parsed);
+}
 
 std::optional<std::string> deep_link_of_arguments(const std::vector<std::string>& args,
                                                   const std::vector<std::string>& schemes) {
     if (args.size() != 2) return std::nullopt;
-    const auto parsed = boost::urls::parse_absolute_uri(args[1]);
+    const auto parsed = parse_link_url(args[1]);
     if (!parsed) return std::nullopt;
     const std::string scheme = lower_ascii(parsed->scheme());
     for (const auto& wanted : schemes)

@@ -4,10 +4,10 @@
 // URL strings.
 //
 // Only a command line of exactly two entries (the program path and one more)
-// is looked at; when that entry is an absolute URL whose scheme (in any case)
-// is one of the service's schemes, it becomes the current URL and the event
-// carries a one-element array with it, exactly as given. Every other command
-// line is ignored. The service handles the process's own command line while
+// is looked at; when that entry is a URL (parse_link_url) whose scheme (in any
+// case) is one of the service's schemes, it becomes the current URL and the
+// event carries a one-element array with it, exactly as given. Every other
+// command line is ignored. The service handles the process's own command line while
 // the application is built, and every second start's one (single instance).
 //
 // Threads: handle_arguments runs where the caller is (the main thread); the
@@ -20,12 +20,23 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/url/url.hpp>
+
 #include "base/result.hpp"
 #include "framework/events.hpp"
 
 namespace quillane::framework {
 
 inline constexpr std::string_view deep_link_event = "deep-link://new-url";
+
+// A link as browsers hand it over: an RFC 3986 URI, with or without a
+// fragment, whose query and fragment may also hold the characters that
+// browsers leave as they are there although RFC 3986 does not allow them
+// ("[", "]", "\", "^", "`", "{", "|", "}", and "#" in the fragment). The
+// result holds those percent-encoded, which reads the same once decoded;
+// everything else (the scheme, the authority, the path, a malformed "%") must
+// be RFC 3986. Nothing for any other text.
+std::optional<boost::urls::url> parse_link_url(std::string_view text);
 
 // The URL a command line carries for the schemes, or nothing.
 std::optional<std::string> deep_link_of_arguments(const std::vector<std::string>& args,

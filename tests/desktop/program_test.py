@@ -2,7 +2,9 @@
 """The real program on a private desktop (run under with_desktop.sh --tray):
 start-up with its tray icon, the main window and its close hint, the tray
 menu's Quit, --autostart, the hotkey windows, a second start with a deep
-link, and the fatal end of a context that cannot be built.
+link, the browser sign-in with the links before and after it (a stand-in
+xdg-open plays the browser), and the fatal end of a context that cannot be
+built.
 
     program_test.py PROGRAM TEST_PROGRAM CLOSE_REQUEST_TOOL NOTIFICATION_SERVICE SCREENSHOT_DIR
 
@@ -231,12 +233,76 @@ class SecondStart(unittest.TestCase):
         tool(CLOSE_REQUEST, str(main))
         wait_for("the main window to hide", lambda: is_hidden(main))
 
+        # No sign-in was started, so the code is dropped, but the window comes forward.
         second = subprocess.run([PROGRAM, "quillane://auth?code=X"], env=program.env, capture_output=True,
                                 text=True, timeout=DEADLINE)
         self.assertEqual(second.returncode, 0, second.stderr)
-        wait_for("the code to be kept", lambda: "deep-link login code kept" in program.output())
+        wait_for("the code to be dropped",
+                 lambda: "deep-link login code dropped: no browser sign-in is open" in program.output())
         wait_for("the main window to come forward", lambda: not is_hidden(main))
         screenshot("program-second-start.png")
+
+        program.quit_from_tray_menu(icon)
+        self.assertEqual(program.exit_code(), 0)
+
+
+def window_pixels(window):
+    """The window's (x, y, width, height) on the screen and its pixels as rows of (r, g, b)."""
+    info = window_info(window)
+    x, y, width, height = info["x"], info["y"], info["width"], info["height"]
+    data = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8", "rgb:-"],
+                          capture_output=True).stdout
+    if len(data) < width * height * 3:
+        return (x, y, width, height), []
+    return (x, y, width, height), [[tuple(data[(r * width + c) * 3:(r * width + c) * 3 + 3]) for c in range(width)]
+                                   for r in range(height)]
+
+
+def google_mark(window):
+    """Where on the screen the sign-in view shows the yellow of its "Continue
+    with Google" mark, once the page has drawn it; else None."""
+    (x, y, _, _), rows = window_pixels(window)
+    spots = [(c, r) for r, row in enumerate(rows) for c, (red, green, blue) in enumerate(row)
+             if red > 230 and 160 < green < 215 and blue < 60]
+    if len(spots) < 10:
+        return None
+    column, row = spots[len(spots) // 2]
+    return x + column, y + row
+
+
+class SignIn(unittest.TestCase):
+    def test_only_a_code_that_follows_the_users_browser_sign_in_is_taken(self):
+        # The browser: records the URL it is given and, as the service would
+        # at the end of the sign-in, opens the program's link with a code.
+        bin_dir = tempfile.mkdtemp(prefix="browser-", dir=os.environ["QUILLANE_TEST_SCRATCH"])
+        opened = os.path.join(bin_dir, "opened")
+        with open(os.path.join(bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n"
+                    f"exec '{PROGRAM}' 'quillane://auth?code=AFTER123#state'\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        program = Program(self, env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+        icon = program.tray_icon()
+        main = main_window(program)
+
+        # A link planted before the user asked to sign in: dropped in the core.
+        planted = subprocess.run([PROGRAM, "quillane://auth?code=PLANTED1"], env=program.env, capture_output=True,
+                                 text=True, timeout=DEADLINE)
+        self.assertEqual(planted.returncode, 0, planted.stderr)
+        wait_for("the planted code to be dropped",
+                 lambda: "deep-link login code dropped: no browser sign-in is open" in program.output())
+
+        mark = wait_for("the sign-in view", lambda: google_mark(main))
+        screenshot("program-sign-in.png")
+        tool("xdotool", "mousemove", str(mark[0]), str(mark[1]), "click", "1")
+        wait_for("the browser sign-in", lambda: os.path.exists(opened))
+        with open(opened, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "http://127.0.0.1:9/api/v1/auth/google/login?desktop=1\n")
+        wait_for("the code of the sign-in to be kept", lambda: "deep-link login code kept" in program.output())
+        out = program.output()
+        self.assertIn("browser sign-in started", out)
+        self.assertLess(out.index("browser sign-in started"), out.index("deep-link login code kept"))
+        self.assertEqual(out.count("deep-link login code kept"), 1)
+        screenshot("program-sign-in-code.png")
 
         program.quit_from_tray_menu(icon)
         self.assertEqual(program.exit_code(), 0)

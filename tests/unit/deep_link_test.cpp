@@ -25,6 +25,13 @@ TEST(DeepLinkPayload, CodeAndQueryRules) {
         {R"(["quillane://auth?code=%FFz"])", "\xEF\xBF\xBDz"},
         {R"(["quillane://auth?co%64e=enc"])", "enc"},
         {R"(["quillane://auth?code=X#code=Y"])", "X"},
+        {R"(["quillane://auth?code=AB#x"])", "AB"},
+        {R"(["quillane://auth?code=AB#x#y[1]"])", "AB"},
+        // What browsers leave unencoded in a query is read as it stands.
+        {R"(["quillane://auth?code=A[B]"])", "A[B]"},
+        {R"(["quillane://auth?state=[x&code=C"])", "C"},
+        {R"(["quillane://auth?code=a|b{c}^`\\"])", "a|b{c}^`\\"},
+        {R"(["quillane://auth?code=%5B"])", "["},
         {R"(["quillane://auth?&&code=Y&"])", "Y"},
         {R"(["quillane://auth?a=b=c&code=d=e"])", "d=e"},
         {R"(["QUILLANE://auth?code=up"])", "up"},
@@ -43,6 +50,8 @@ TEST(DeepLinkPayload, CodeAndQueryRules) {
         // One bad element spoils the whole payload.
         {R"(["not a url","quillane://a?code=Y"])", std::nullopt},
         {R"(["quillane://a?code=Y","quillane://a?code=%zz"])", std::nullopt},
+        {R"(["quillane://a?code=Y","quillane://a b?code=Z"])", std::nullopt},
+        {R"(["quillane://a?code=Y","quillane://[a?code=Z"])", std::nullopt},
         {R"(["quillane://a?code=Y",5])", std::nullopt},
         {R"(["quillane://a?code=Y"] x)", std::nullopt},
         {R"(["quillane://a?code=Y"])"
@@ -64,9 +73,13 @@ protected:
     std::optional<std::string> pending() {
         return state.with_state([](state::AppState& s) { return s.pending_auth_code; });
     }
+    void start_sign_in(state::SteadyTime at = std::chrono::steady_clock::now()) {
+        state.with_state([&](state::AppState& s) { state::begin_sign_in(s, at); });
+    }
 };
 
 TEST_F(DeepLinkState, UnpairedKeepsTheNewestCodeAndAnnouncesItAsAJsonString) {
+    start_sign_in();
     EXPECT_EQ(accept_deep_link(state, events, R"(["quillane://auth?code=old"])"), DeepLinkOutcome::kept);
     EXPECT_EQ(accept_deep_link(state, events, R"(["quillane://auth?code=%22q%22+%5C"])"), DeepLinkOutcome::kept);
     EXPECT_EQ(pending(), "\"q\" \\");
@@ -84,6 +97,7 @@ TEST_F(DeepLinkState, NoCodeChangesNothing) {
 }
 
 TEST_F(DeepLinkState, PairedDeviceDropsTheCode) {
+    start_sign_in();
     state.with_state([](state::AppState& s) {
         s.device_token = "dt";
         s.pending_auth_code = "earlier";
@@ -94,10 +108,53 @@ TEST_F(DeepLinkState, PairedDeviceDropsTheCode) {
 }
 
 TEST_F(DeepLinkState, AFailedAnnouncementStillKeepsTheCode) {
+    start_sign_in();
     events.fail_emits(true);
     EXPECT_EQ(accept_deep_link(state, events, R"(["quillane://auth?code=X"])"), DeepLinkOutcome::kept);
     EXPECT_EQ(pending(), "X");
     EXPECT_EQ(events.attempts(), 1u);
+}
+
+TEST_F(DeepLinkState, ACodeIsKeptOnlyWithinABrowserSignInTheUserStarted) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto payload = R"(["quillane://auth?code=X"])";
+
+    // Planted before any sign-in: neither kept nor announced, so the sign-in
+    // view never sees it.
+    EXPECT_EQ(accept_deep_link(state, events, payload, t0), DeepLinkOutcome::not_signing_in);
+    EXPECT_EQ(pending(), std::nullopt);
+    EXPECT_EQ(events.attempts(), 0u);
+
+    // A code that was pending when the user starts the sign-in is discarded.
+    state.with_state([](state::AppState& s) { s.pending_auth_code = "EARLIER"; });
+    start_sign_in(t0);
+    EXPECT_EQ(pending(), std::nullopt);
+
+    struct Case {
+        std::chrono::seconds since_start;
+        DeepLinkOutcome outcome;
+    };
+    const Case cases[] = {
+        {0s, DeepLinkOutcome::kept},
+        {state::SIGN_IN_WINDOW - 1s, DeepLinkOutcome::kept},
+        {state::SIGN_IN_WINDOW, DeepLinkOutcome::kept},
+        {state::SIGN_IN_WINDOW + 1s, DeepLinkOutcome::not_signing_in},
+        {-1s, DeepLinkOutcome::not_signing_in},  // a clock that seems to go back opens nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.since_start.count());
+        state.with_state([](state::AppState& s) { s.pending_auth_code.reset(); });
+        const auto before = events.attempts();
+        EXPECT_EQ(accept_deep_link(state, events, payload, t0 + c.since_start), c.outcome);
+        const bool kept = c.outcome == DeepLinkOutcome::kept;
+        EXPECT_EQ(pending(), kept ? std::optional<std::string>("X") : std::nullopt);
+        EXPECT_EQ(events.attempts(), before + (kept ? 1u : 0u));
+    }
+
+    // A retry in the browser within the window replaces the failed code.
+    EXPECT_EQ(accept_deep_link(state, events, R"(["quillane://auth?code=RETRY"])", t0 + 60s), DeepLinkOutcome::kept);
+    EXPECT_EQ(pending(), "RETRY");
 }
 
 }  // namespace

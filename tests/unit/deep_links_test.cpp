@@ -33,8 +33,23 @@ TEST(DeepLinkArguments, OnlyOneUrlOfOurSchemeAfterTheProgramPath) {
         {{"quillane", "https://example.com/?code=1"}, std::nullopt},
         {{"quillane", "quillanex://auth?code=1"}, std::nullopt},
         {{"quillane", "quillane"}, std::nullopt},
-        {{"quillane", "quillane://a b"}, std::nullopt},  // not a URL (RFC 3986)
+        // A fragment, and what browsers leave unencoded in a query or a
+        // fragment, keep the link, exactly as given.
+        {{"quillane", "quillane://auth?code=AB#x"}, "quillane://auth?code=AB#x"},
+        {{"quillane", "quillane://auth#x?code=AB"}, "quillane://auth#x?code=AB"},
+        {{"quillane", "quillane://auth?code=A[B]&x=|{^}`\\"}, "quillane://auth?code=A[B]&x=|{^}`\\"},
+        {{"quillane", "quillane://auth?code=AB#x#[y]"}, "quillane://auth?code=AB#x#[y]"},
+        {{"quillane", "quillane://[::1]/auth?code=AB"}, "quillane://[::1]/auth?code=AB"},
+        // Not a URL (RFC 3986): elsewhere than in the query and fragment, or a
+        // character that a browser would have encoded.
+        {{"quillane", "quillane://a b"}, std::nullopt},
+        {{"quillane", "quillane://[auth?code=AB"}, std::nullopt},
+        {{"quillane", "quillane://au|th?code=AB"}, std::nullopt},
         {{"quillane", "quillane://auth?code=a\"b"}, std::nullopt},
+        {{"quillane", "quillane://auth?code=a b"}, std::nullopt},
+        {{"quillane", "quillane://auth?code=%zz"}, std::nullopt},
+        {{"quillane", "quillane://auth?code=\xC3\xA9"}, std::nullopt},
+        {{"quillane", "[quillane://auth?code=AB"}, std::nullopt},
         {{"quillane", ""}, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -69,10 +69,40 @@ TEST_F(LocalCommands, RecentItemsAreListedNewestFirst) {
 }
 
 TEST_F(LocalCommands, ThePendingLoginCodeIsHandedOutOnce) {
+    state->with_state([](state::AppState& s) { state::begin_sign_in(s, std::chrono::steady_clock::now()); });
     expect_ok(call("take_pending_auth_code"), "null");
     state->with_state([](state::AppState& s) { s.pending_auth_code = "A1B2"; });
     expect_ok(call("take_pending_auth_code"), "\"A1B2\"");
     expect_ok(call("take_pending_auth_code"), "null");
+}
+
+TEST_F(LocalCommands, ThePendingLoginCodeIsHandedOutOnlyWithinTheBrowserSignIn) {
+    const auto started = std::chrono::steady_clock::now();
+    struct Case {
+        const char* what;
+        std::optional<std::chrono::seconds> since_start;  // nothing: no sign-in was started
+        bool handed_out;
+    };
+    const Case cases[] = {
+        {"no sign-in", std::nullopt, false},
+        {"at once", 0s, true},
+        {"at the end of the window", state::SIGN_IN_WINDOW, true},
+        {"after the window", state::SIGN_IN_WINDOW + 1s, false},
+        {"an hour later", 3600s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state->with_state([&](state::AppState& s) {
+            s.sign_in_started.reset();
+            if (c.since_start) state::begin_sign_in(s, started);
+            s.pending_auth_code = "C0DE";
+        });
+        const auto now = started + c.since_start.value_or(0s);
+        EXPECT_EQ(commands::take_pending_auth_code(*state, now),
+                  c.handed_out ? std::optional<std::string>("C0DE") : std::nullopt);
+        // Taken either way: a code that is not handed out is not kept for later.
+        EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.pending_auth_code; }));
+    }
 }
 
 TEST_F(LocalCommands, UnpairEndsThePairingKeepsThePassphraseAndCanBeRepeated) {
@@ -430,6 +460,53 @@ TEST_F(LocalCommands, OpenUrlHandsOnlyHttpAndHttpsUrlsToTheOpener) {
         expect_error(call("open_url", {{"url", c.given}}), c.stored);
     }
     EXPECT_EQ(opener->calls(), before) << "a refused URL never reaches the opener";
+}
+
+TEST_F(LocalCommands, OpeningTheBrowserSignInStartsASignInAndDropsAnEarlierCode) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto sign_in_started = [&] {
+        return state->with_state([](state::AppState& s) { return s.sign_in_started; });
+    };
+    const auto pending = [&] { return state->with_state([](state::AppState& s) { return s.pending_auth_code; }); };
+    state->with_state([](state::AppState& s) { s.pending_auth_code = "PLANTED"; });
+
+    // Only the sign-in URL of the current server, exactly as the sign-in view
+    // joins it, starts one.
+    for (const char* other : {"https://sync.example/api/v1/auth/google/login?desktop=1&x=1",
+                              "https://sync.example/api/v1/auth/google/login?desktop=1#x",
+                              "https://sync.example/api/v1/auth/google/login?desktop=0",
+                              "https://sync.example.other/api/v1/auth/google/login?desktop=1",
+                              "https://sync.example/x/api/v1/auth/google/login?desktop=1",
+                              "HTTPS://sync.example/api/v1/auth/google/login?desktop=1",
+                              "https://sync.example/"}) {
+        SCOPED_TRACE(other);
+        ASSERT_TRUE(commands::open_url(*app, *state, other, t0).ok());
+        EXPECT_FALSE(sign_in_started());
+        EXPECT_EQ(pending(), "PLANTED");
+    }
+
+    // An opener that fails opened nothing, so no sign-in has begun.
+    const std::string sign_in_url = "https://sync.example/api/v1/auth/google/login?desktop=1";
+    opener->fail_with("no browser");
+    EXPECT_EQ(commands::open_url(*app, *state, sign_in_url, t0).error(), "no browser");
+    EXPECT_FALSE(sign_in_started());
+    EXPECT_EQ(pending(), "PLANTED");
+
+    opener->fail_with(std::nullopt);
+    ASSERT_TRUE(commands::open_url(*app, *state, sign_in_url, t0).ok());
+    EXPECT_EQ(sign_in_started(), t0);
+    EXPECT_FALSE(pending()) << "a code from before the sign-in is never handed out";
+
+    // Through the dispatcher, with a server URL of a loopback service; a
+    // retried sign-in starts the window anew.
+    state->with_state([](state::AppState& s) { s.server_url = "http://127.0.0.1:8080"; });
+    expect_ok(call("open_url", {{"url", "http://127.0.0.1:8080/api/v1/auth/google/login?desktop=1"}}), "null");
+    ASSERT_TRUE(sign_in_started());
+    EXPECT_GT(*sign_in_started(), t0);
+
+    // Unpairing ends a sign-in that was still open.
+    expect_ok(call("unpair"), "null");
+    EXPECT_FALSE(sign_in_started());
 }
 
 TEST_F(LocalCommands, OpenUrlRepliesWithTheOpenersFailure) {

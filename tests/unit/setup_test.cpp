@@ -274,8 +274,17 @@ TEST_F(Setup, TrayIconMenuAndClicks) {
 
 TEST_F(Setup, DeepLinksOfLaterStartsReachThePages) {
     ASSERT_TRUE(setup(shell, hotkeys));
+    // Before the user starts a browser sign-in a code is dropped, but the
+    // window still comes forward.
     ASSERT_TRUE(main->hide());
-    handle_second_instance(shell, {"/usr/bin/quillane", "quillane://auth?code=a%2Bb+c"}, "/");
+    handle_second_instance(shell, {"/usr/bin/quillane", "quillane://auth?code=planted"}, "/");
+    EXPECT_EQ(with_state([](state::AppState& s) { return s.pending_auth_code; }), std::nullopt);
+    EXPECT_EQ(shell.recorded->count(deep_link_code_event), 0u);
+    EXPECT_TRUE(main->is_visible());
+
+    with_state([](state::AppState& s) { state::begin_sign_in(s, std::chrono::steady_clock::now()); });
+    ASSERT_TRUE(main->hide());
+    handle_second_instance(shell, {"/usr/bin/quillane", "quillane://auth?code=a%2Bb+c#frag"}, "/");
     EXPECT_EQ(with_state([](state::AppState& s) { return s.pending_auth_code; }), "a+b c");
     auto announced = shell.recorded->events_named(deep_link_code_event);
     ASSERT_EQ(announced.size(), 1u);

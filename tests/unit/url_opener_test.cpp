@@ -123,9 +123,10 @@ TEST_F(XdgUrlOpenerTest, TheUrlReachesTheOpenerAsItsOneArgumentAndNothingElseRun
 TEST_F(XdgUrlOpenerTest, OpenUrlHandsTheCheckedUrlToTheRealOpener) {
     auto app = std::make_shared<framework::App>();
     app->url_opener = std::make_shared<platform::XdgUrlOpener>();
-    ASSERT_TRUE(commands::open_url(*app, "https://example.com/q?x=1&y=a|b;c$(id)").ok());
-    EXPECT_EQ(commands::open_url(*app, "javascript:alert(1)").error(), "unsupported url scheme");
-    EXPECT_EQ(commands::open_url(*app, "file:///etc/passwd").error(), "unsupported url scheme");
+    state::SharedState state;
+    ASSERT_TRUE(commands::open_url(*app, state, "https://example.com/q?x=1&y=a|b;c$(id)").ok());
+    EXPECT_EQ(commands::open_url(*app, state, "javascript:alert(1)").error(), "unsupported url scheme");
+    EXPECT_EQ(commands::open_url(*app, state, "file:///etc/passwd").error(), "unsupported url scheme");
     wait_for_runs(1);
     EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{{"https://example.com/q?x=1&y=a|b;c$(id)"}}));
 }

@@ -45,18 +45,12 @@ export function LoginView({ serverUrl, onAuthed }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   // Read synchronously by every source of a code: the guard keeps two
-  // submissions from running at once, the step ref gates codes from outside.
+  // submissions from running at once.
   const guard = useRef(false);
-  const stepNow = useRef('connect');
   const mounted = useRef(true);
   const codeField = useRef(null);
   const latest = useRef({});
   latest.current = { t, onAuthed };
-
-  const goTo = (next) => {
-    stepNow.current = next;
-    setStep(next);
-  };
 
   const submit = (raw) => {
     const code = raw.trim();
@@ -72,7 +66,7 @@ export function LoginView({ serverUrl, onAuthed }) {
       () => {
         if (!mounted.current) return;
         setError(latest.current.t('login.codeError'));
-        goTo('code');
+        setStep('code');
         guard.current = false;
         setBusy(false);
       },
@@ -80,25 +74,22 @@ export function LoginView({ serverUrl, onAuthed }) {
   };
 
   // A code that arrives without the user typing it (deep link, pending code)
-  // is taken only while this view waits for the browser sign-in that the user
-  // started here; anything else could be a code planted by another site, which
-  // would sign this device into someone else's account.
-  const submitFromOutside = (code, source) => {
-    if (typeof code !== 'string' || !code.trim()) return;
-    if (stepNow.current !== 'waiting') {
-      console.debug(`login: ${source} code dropped outside the waiting step`);
-      return;
-    }
-    submit(code);
+  // is submitted in any step: the program hands one over only for a browser
+  // sign-in that the user started here and that is still recent, so a code
+  // another site planted never gets this far, while the user's retry in the
+  // browser after a failed code, or a link that comes while the code field
+  // is open, still signs in.
+  const submitFromOutside = (code) => {
+    if (typeof code === 'string') submit(code);
   };
 
   useEffect(() => {
     mounted.current = true;
-    const subscriptions = [api.onDeepLink((code) => submitFromOutside(code, 'deep-link'))];
+    const subscriptions = [api.onDeepLink(submitFromOutside)];
     const fetchPending = () =>
       api.takePendingAuthCode().then(
         (code) => {
-          if (mounted.current && code) submitFromOutside(code, 'pending');
+          if (mounted.current && code) submitFromOutside(code);
         },
         () => {},
       );
@@ -118,7 +109,7 @@ export function LoginView({ serverUrl, onAuthed }) {
   const openBrowser = () => {
     setError(null);
     api.openUrl(serverUrl + SIGN_IN_PATH).then(
-      () => goTo('waiting'),
+      () => setStep('waiting'),
       (failure) => setError(String(failure)),
     );
   };
@@ -142,7 +133,7 @@ export function LoginView({ serverUrl, onAuthed }) {
         <LinkButton
           onClick={() => {
             setError(null);
-            goTo('code');
+            setStep('code');
           }}
         >
           {t('login.waitingManual')}
@@ -150,7 +141,7 @@ export function LoginView({ serverUrl, onAuthed }) {
         <LinkButton
           onClick={() => {
             setError(null);
-            goTo('connect');
+            setStep('connect');
           }}
         >
           {t('login.back')}
@@ -183,7 +174,7 @@ export function LoginView({ serverUrl, onAuthed }) {
           onClick={() => {
             setTyped('');
             setError(null);
-            goTo('connect');
+            setStep('connect');
           }}
         >
           {t('login.back')}

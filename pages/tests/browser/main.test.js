@@ -391,37 +391,48 @@ describe('sign-in view', () => {
     await close(page);
   });
 
-  test('codes from outside are dropped unless the view waits for the browser sign-in it started', async () => {
+  test('codes the program hands over are submitted in every step; the guard drops doubles; success leaves', async () => {
     const { page } = await signIn({
-      answers: { take_pending_auth_code: { value: 'PLANTED1' }, open_url: { value: null }, pair_device: { hold: true } },
+      answers: {
+        take_pending_auth_code: { value: 'PEND0001' },
+        open_url: { value: null },
+        pair_device: { error: 'pairing failed (400): bad code' },
+      },
     });
-    const dropped = (source, count) =>
-      page.waitForFunction(
-        ([s, n]) => window.__debug.filter((d) => d === `login: ${s} code dropped outside the waiting step`).length >= n,
-        [source, count],
-      );
     const focus = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    // connect step: the pending code at mount, a deep link, the pending code on focus
-    await dropped('pending', 1);
-    await waitForListener(page, 'auth://deep-link');
-    await emit(page, 'auth://deep-link', 'PLANTED2');
-    await dropped('deep-link', 1);
-    await oneMoreCall(page, 'take_pending_auth_code', focus);
-    await dropped('pending', 2);
-    // code step
+    const failed = () => page.locator('.login-card .btn-block', { hasText: 'Continue' }).waitFor();
+    // connect step: the pending code at mount is sent; its failure opens the code step
+    const [atMount] = await waitForCalls(page, 'pair_device');
+    assert.equal(atMount.args.code, 'PEND0001');
+    await page.locator('.code-input').waitFor();
+    assert.equal(await textOf(page, '.error'), 'Invalid or expired code. Please try again.');
+
+    // code step after a failed code: the link of a retry in the browser is sent
     await page.evaluate(() => window.__stub.setAnswer('take_pending_auth_code', { value: null }));
+    await waitForListener(page, 'auth://deep-link');
+    await emit(page, 'auth://deep-link', 'RETRY002');
+    assert.equal((await waitForCalls(page, 'pair_device', 2))[1].args.code, 'RETRY002');
+    await failed();
+
+    // code step opened with "Enter code manually": a link and a pending code are sent
+    await page.locator('button.link', { hasText: '← Back' }).click();
     await toWaiting(page);
     await page.locator('button.link', { hasText: 'Enter code manually' }).click();
     await page.locator('.code-input').waitFor();
-    await emit(page, 'auth://deep-link', 'PLANTED3');
-    await dropped('deep-link', 2);
-    assert.equal((await calls(page, 'pair_device')).length, 0);
+    await emit(page, 'auth://deep-link', 'MANUAL03');
+    assert.equal((await waitForCalls(page, 'pair_device', 3))[2].args.code, 'MANUAL03');
+    await failed();
+    await page.evaluate(() => window.__stub.setAnswer('take_pending_auth_code', { value: 'FOCUS004' }));
+    assert.equal((await oneMoreCall(page, 'pair_device', focus)).args.code, 'FOCUS004');
+    await failed();
+    await page.evaluate(() => window.__stub.setAnswer('take_pending_auth_code', { value: null }));
+    await page.evaluate(() => window.__stub.setAnswer('pair_device', { hold: true }));
 
     // waiting: the deep link is taken, trimmed, with this machine's name
     await page.locator('button.link', { hasText: '← Back' }).click();
     await toWaiting(page);
     await emit(page, 'auth://deep-link', '  GOOD1234 ');
-    const [pair] = await waitForCalls(page, 'pair_device');
+    const pair = (await waitForCalls(page, 'pair_device', 5))[4];
     assert.deepEqual(pair.args, { code: 'GOOD1234', deviceName: 'Linux PC' });
     assert.equal(await textOf(page, 'p.muted.small.center'), '…');
     // the same code again, as event and as pending code, while it runs: dropped by the guard
@@ -436,7 +447,7 @@ describe('sign-in view', () => {
     }, PAIRED);
     await page.locator('.shell').waitFor();
     await page.waitForFunction(() => window.__stub.listening('auth://deep-link') === 0);
-    assert.equal((await calls(page, 'pair_device')).length, 1);
+    assert.equal((await calls(page, 'pair_device')).length, 5);
     await close(page);
   });
 
