@@ -6,6 +6,7 @@
 #include "core/clip_item.hpp"
 #include "core/clipboard.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sync/control.hpp"
 #include "sync/crypto.hpp"
 #include "sync/download.hpp"
@@ -115,7 +116,7 @@ void handle_rejected(const framework::App& app, const json::Value& message) {
             reason = r->get<std::string>();
         }
     }
-    log::sync().info("sync: push rejected by server ({})", reason);
+    log::sync().info("sync: push rejected by server ({})", text::escape_controls(reason));
     (void)emit_reason(app, event::rejected, std::move(reason));
 }
 
