@@ -772,6 +772,34 @@ TEST_F(SyncSessionTest, TextsFromTheServiceCannotStartALogLineOfTheirOwn) {
     for (const auto& line : logs().lines()) EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
 }
 
+TEST_F(SyncSessionTest, AReceivedTextWithAZeroCharacterIsWrittenUpToItAndNotPushedBack) {
+    std::mutex mutex;
+    std::vector<std::string> received;
+    RawWsPeer peer([&](RawWsPeer::Connection& c) {
+        c.send_frame(RawWsPeer::text,
+                     R"({"type":"clipboard.new","payload":{"id":"it_1","content_type":"text","text_content":"cut\u0000away"}})");
+        while (auto frame = c.read_frame()) {
+            std::lock_guard lock(mutex);
+            if (frame->opcode == RawWsPeer::text) received.push_back(frame->payload);
+        }
+    });
+    SessionSettings s = settings();
+    s.watcher.ping_every = 0;
+    configure_sessions(s);
+    SyncClient& a = client("token", peer.url());
+    a.start();
+    ASSERT_TRUE(eventually([&] { return a.received_items().size() == 1; }));
+    EXPECT_EQ(a.clipboard_text(), "cut");
+    let_watchers_turn();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(received.empty()) << received.front();
+    }
+    // The watcher took what it read for the echo and used up the marker.
+    EXPECT_FALSE(a.state->with_state([](state::AppState& st) { return st.last_remote_text; }));
+    clients.clear();
+}
+
 // ---- TLS -----------------------------------------------------------------
 
 TEST(SyncSessionTls, ConnectsOverWssWithTheTrustedRootAndRefusesWithoutIt) {
