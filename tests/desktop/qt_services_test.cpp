@@ -310,6 +310,65 @@ TEST(GlobalShortcuts, PressesReachTheHandlerWhateverTheLocksReleasesDoNot) {
     EXPECT_EQ(presses.seen.back(), hotkeys::MANUAL_SYNC_SHORTCUT);  // the unregistered one never came
 }
 
+TEST(GlobalShortcuts, AHeldKeyIsOnePressHoweverOftenItRepeats) {
+    std::vector<Shortcut> seen;
+    X11GlobalShortcuts shortcuts([&](const Shortcut& s) { seen.push_back(s); });
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    // A press of a key that is down is the server's auto-repeat of it.
+    run_pumping({"xdotool", "keydown", "alt+s", "keydown", "s", "keydown", "s", "keydown", "s", "keyup", "s",
+                 "keyup", "alt"});
+    // Held long enough for the server's own timed auto-repeat.
+    run_pumping({"xdotool", "keydown", "alt+s", "sleep", "1.5", "keyup", "s", "keyup", "alt"});
+    xdotool({"alt+s"});
+    ASSERT_TRUE(pump_until([&] { return seen.size() >= 3; }));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(seen.size(), 3u) << "one call per hold";
+
+    // A hold cut short by unregistering leaves nothing behind.
+    run_pumping({"xdotool", "keydown", "alt+s"});
+    ASSERT_TRUE(pump_until([&] { return seen.size() >= 4; }));
+    ASSERT_TRUE(shortcuts.unregister_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    run_pumping({"xdotool", "keyup", "s", "keyup", "alt"});
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    xdotool({"alt+s"});
+    EXPECT_TRUE(pump_until([&] { return seen.size() >= 5; }));
+}
+
+TEST(GlobalShortcuts, RepeatFilterTellsFirstPressesFromRepeats) {
+    enum Kind { press, release };
+    struct Step {
+        Kind kind;
+        std::uint8_t keycode;
+        std::uint32_t time;
+        bool first = false;  // expected for presses
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"detectable auto-repeat: presses, one release",
+         {{press, 39, 100, true}, {press, 39, 600}, {press, 39, 633}, {release, 39, 650}, {press, 39, 900, true}}},
+        {"classic auto-repeat: a release and a press with one time stamp",
+         {{press, 39, 100, true}, {release, 39, 600}, {press, 39, 600}, {release, 39, 633}, {press, 39, 633},
+          {release, 39, 650}, {press, 39, 700, true}}},
+        {"other keys do not mix in",
+         {{press, 39, 100, true}, {press, 65, 120, true}, {release, 65, 130}, {press, 39, 130}, {press, 65, 131, true}}},
+    };
+    for (const auto& c : cases) {
+        KeyRepeatFilter filter;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            if (s.kind == release) filter.release(s.keycode, s.time);
+            else EXPECT_EQ(filter.first_press(s.keycode, s.time), s.first) << c.label << ", step " << i;
+        }
+    }
+    KeyRepeatFilter forgotten;
+    EXPECT_TRUE(forgotten.first_press(39, 1));
+    forgotten.forget(39);
+    EXPECT_TRUE(forgotten.first_press(39, 2)) << "a forgotten hold is over";
+}
+
 TEST(GlobalShortcuts, AGrabHeldByAnotherClientFailsRegistration) {
     X11GlobalShortcuts shortcuts([](const Shortcut&) {});
     {
