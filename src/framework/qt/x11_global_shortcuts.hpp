@@ -40,9 +40,9 @@ using ShortcutHandler = std::function<void(const Shortcut& shortcut)>;
 std::optional<std::uint32_t> keysym_of_key_code(std::uint32_t key_code);
 
 // Tells the first press of a key from the presses its auto-repeat makes while
-// it is held. With detectable auto-repeat (which Qt asks of the server for
-// its connection) a held key gives presses and a single release at the end;
-// without it each repeat is a release and a press with the same time stamp.
+// it is held. With XKB's detectable auto-repeat on for the connection, a held
+// key gives presses and a single release at the end; without it each repeat
+// is a release and a press with the same time stamp. Both are recognised.
 class KeyRepeatFilter {
 public:
     // True when this press starts a new hold of the key.
