@@ -11,9 +11,10 @@ namespace {
 // The page posts JSON texts; native messages arrive on the bridge object's
 // "message" signal. Both directions queue until the other end is ready: posts
 // until the channel has connected, messages until the page sets onmessage.
-// A document of another origin gets nothing: about:blank, which script can
-// open in the main frame without a navigation request, inherits the origin
-// of its opener but not its scheme and host, so those are what is compared.
+// A document of another origin gets no bridge object: about:blank, which
+// script can open in the main frame without a navigation request, inherits
+// the origin of its opener but not its scheme and host, so those are what is
+// compared.
 constexpr const char* ipc_source = R"JS(
 (function (origin) {
   'use strict';
