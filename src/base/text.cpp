@@ -286,6 +286,40 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string escape_controls(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0;
+        const std::size_t n = decode_at(s, i, cp);
+        if (n == 0 || cp < 0x20 || cp == 0x7F) {
+            switch (byte) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    out += "\\x";
+                    out.push_back(hex[byte >> 4]);
+                    out.push_back(hex[byte & 0xF]);
+            }
+            ++i;  // an invalid sequence is escaped byte by byte
+            continue;
+        }
+        if (cp >= 0x80 && cp < 0xA0) {
+            out += "\\u{00";
+            out.push_back(hex[cp >> 4]);
+            out.push_back(hex[cp & 0xF]);
+            out.push_back('}');
+        } else {
+            out.append(s.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
 std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module: Unicode trimming, UTF-8 checks
-// and lossy decoding, and the OS error text of failed file operations.
+// and lossy decoding, escaping for log lines, and the OS error text of failed
+// file operations.
 
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of one code point (must be a scalar value).
 void append_utf8(std::string& out, char32_t cp);
+
+// The text with its control characters written out, for a log line that
+// carries a text from the service or another device: such a text can then
+// neither start a line of its own nor send escape sequences to a terminal.
+// \n, \r and \t keep their usual names; other C0 controls, DEL and bytes
+// that are not UTF-8 become \xNN, the C1 controls \u{NNNN}. Everything else,
+// a backslash included, stays as it is.
+std::string escape_controls(std::string_view s);
 
 // "<description> (os error N)", the form every failed file operation reports.
 std::string os_error_text(const std::error_code& ec);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/url_util.hpp"
 
 namespace quillane::backend {
@@ -207,7 +208,7 @@ asio::awaitable<Result<std::string>> request_transform(std::string server_url, s
         const std::string status = reply->status_text();
         const std::string body = co_await reply->read_text_or_empty();
         std::string text = fmt::format("ai transform failed ({}): {}", status, body);
-        log::backend().warn("{}", text);
+        log::backend().warn("{}", text::escape_controls(text));
         co_return fail(std::move(text));
     }
     co_return co_await reply->read_json(transform_result_from_value);

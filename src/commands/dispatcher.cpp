@@ -8,6 +8,7 @@
 #include "commands/local_commands.hpp"
 #include "commands/service_commands.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sync/control.hpp"
 
 namespace quillane::commands {
@@ -187,7 +188,7 @@ std::string_view command_name(Command command) {
 }
 
 Error internal_error(Command command, std::string_view what) {
-    log::backend().error("command {} failed: {}", command_name(command), what);
+    log::backend().error("command {} failed: {}", command_name(command), text::escape_controls(what));
     return fail("internal error in " + std::string(command_name(command)) + ": " + std::string(what));
 }
 

@@ -85,6 +85,8 @@ Status set_clipboard_text(platform::ClipboardBackend& backend, std::string_view 
     return {};
 }
 
+std::string text_as_read_back(std::string_view text) { return text::utf8_lossy(text.substr(0, text.find('\0'))); }
+
 Reading<std::string> read_clipboard_text(platform::ClipboardBackend& backend) {
     Result<Bytes> data = fail("");
     {

@@ -39,6 +39,11 @@ inline constexpr std::string_view image_not_encoded_error =
 // held_by_another_party_error, text_not_placed_error.
 Status set_clipboard_text(platform::ClipboardBackend& backend, std::string_view text);
 
+// What get_clipboard_text gives back after set_clipboard_text (text): the
+// text up to its first zero character, invalid UTF-8 replaced. Whoever has to
+// recognise its own write when it is read back compares with this.
+std::string text_as_read_back(std::string_view text);
+
 // The clipboard's Unicode text as UTF-8, up to its first zero character (so
 // possibly empty); unpaired surrogates become U+FFFD. Nothing when the
 // clipboard cannot be opened, holds no text, or the text data is shorter than

@@ -3,6 +3,7 @@
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sync/blob_api.hpp"
 #include "sync/push.hpp"
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> download_image(framework::AppHandle app, state::Cli
     if (bytes) {
         write_downloaded_image(*app, *state, *bytes);
     } else {
-        log::sync().warn("image download failed: {}", bytes.error());
+        log::sync().warn("image download failed: {}", text::escape_controls(bytes.error()));
     }
     push_history(*state, item);
     (void)emit_item(*app, item);

@@ -6,6 +6,7 @@
 #include "core/clip_item.hpp"
 #include "core/clipboard.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sync/control.hpp"
 #include "sync/crypto.hpp"
 #include "sync/download.hpp"
@@ -83,10 +84,17 @@ void handle_clipboard_new(const framework::AppHandle& app, const state::StateHan
             }
             text = *std::move(plain);
         }
+        // A clipboard text ends at its first zero character: the part before
+        // it is written, and the marker holds exactly that, or the watcher
+        // would take the cut text for a new copy and push it back.
+        std::string written = clipboard::text_as_read_back(text);
+        if (text.find('\0') != std::string::npos)
+            log::sync().info("sync: received text holds a zero character; the clipboard gets the {} bytes before it",
+                             written.size());
         // The marker goes in before the clipboard changes, so the watcher
         // never sees the text without it.
-        state->with_state([&](state::AppState& s) { s.last_remote_text = text; });
-        (void)clipboard::set_clipboard_text(*app->clipboard, text);
+        state->with_state([&](state::AppState& s) { s.last_remote_text = written; });
+        (void)clipboard::set_clipboard_text(*app->clipboard, written);
         item.text_content = std::move(text);
         push_history(*state, item);
         (void)emit_item(*app, item);
@@ -115,7 +123,7 @@ void handle_rejected(const framework::App& app, const json::Value& message) {
             reason = r->get<std::string>();
         }
     }
-    log::sync().info("sync: push rejected by server ({})", reason);
+    log::sync().info("sync: push rejected by server ({})", text::escape_controls(reason));
     (void)emit_reason(app, event::rejected, std::move(reason));
 }
 

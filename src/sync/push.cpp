@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sync/blob_api.hpp"
 #include "sync/control.hpp"
 #include "sync/crypto.hpp"
@@ -102,7 +103,7 @@ boost::asio::awaitable<void> push_image(std::string png, framework::AppHandle ap
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return;
     if (!blob_key) {
-        log::sync().warn("image upload failed: {}", blob_key.error());
+        log::sync().warn("image upload failed: {}", text::escape_controls(blob_key.error()));
         co_return;
     }
     log::sync().info("sync: pushing image ({} bytes)", size);

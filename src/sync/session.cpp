@@ -15,6 +15,7 @@
 
 #include "core/credentials.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "framework/runtime.hpp"
 #include "framework/text_queue.hpp"
 #include "sync/control.hpp"
@@ -261,7 +262,7 @@ private:
     bool handle_message(const ws::Message& message, bool& auth_rejected) {
         switch (message.kind) {
             case ws::Message::Kind::text:
-                log::sync().debug("ws recv: {}", log_preview(message.data));
+                log::sync().debug("ws recv: {}", text::escape_controls(log_preview(message.data)));
                 handle_incoming(app_, state_, message.data);
                 return false;
             case ws::Message::Kind::binary:
@@ -271,11 +272,11 @@ private:
                     log::sync().warn("ws: server closed with 4401 (auth rejected)");
                     auth_rejected = true;
                 } else {
-                    log::sync().info("ws: server closed connection {}", message.data);
+                    log::sync().info("ws: server closed connection {}", text::escape_controls(message.data));
                 }
                 return true;
             case ws::Message::Kind::error:
-                log::sync().warn("ws error: {}", message.data);
+                log::sync().warn("ws error: {}", text::escape_controls(message.data));
                 return true;
             case ws::Message::Kind::end:
                 log::sync().info("ws: stream ended");
@@ -306,12 +307,13 @@ private:
             co_return Outcome::reconnect_now;
         }
         if (auto* rejected = std::get_if<backend::RefreshOutcome::Rejected>(&outcome.value)) {
-            log::sync().warn("ws: token refresh rejected ({}) — asking user to re-login", rejected->text);
+            log::sync().warn("ws: token refresh rejected ({}) — asking user to re-login",
+                             text::escape_controls(rejected->text));
             (void)emit_reason(*app_, event::auth_error, "device_token_invalid");
             co_return Outcome::ended;
         }
         const auto& failed = std::get<backend::RefreshOutcome::Failed>(outcome.value);
-        log::sync().warn("ws: token refresh deferred (network: {}) — will retry", failed.text);
+        log::sync().warn("ws: token refresh deferred (network: {}) — will retry", text::escape_controls(failed.text));
         reset_rule(lasted);
         co_return Outcome::reconnect;
     }

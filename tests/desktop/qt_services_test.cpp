@@ -12,13 +12,18 @@
 #include <QThread>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "child_process.hpp"
@@ -147,6 +152,122 @@ TEST(SingleInstance, InProcessFirstInstanceCallsBackOnTheMainThread) {
     EXPECT_EQ(thread, qApp->thread());
 }
 
+// Sets or clears environment variables for one scope.
+class EnvironmentChange {
+public:
+    EnvironmentChange(std::initializer_list<std::pair<const char*, std::optional<std::string>>> changes) {
+        for (const auto& [name, value] : changes) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            set(name, value);
+        }
+    }
+    ~EnvironmentChange() {
+        for (const auto& [name, value] : saved_) set(name.c_str(), value);
+    }
+    EnvironmentChange(const EnvironmentChange&) = delete;
+    EnvironmentChange& operator=(const EnvironmentChange&) = delete;
+
+private:
+    static void set(const char* name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SingleInstance, WithoutARuntimeFolderTheSocketIsInAPrivateFolderOfTheUsersCache) {
+    const std::string id = "net.quillane.app.noruntime";
+    // The name in the shared /tmp that another user could make first.
+    const std::string shared = "/tmp/" + id + "-" + std::to_string(::getuid());
+    std::filesystem::remove_all(shared);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    TempDir home;
+    const std::filesystem::path cache = home.path() / "not yet" / "cache";
+    const std::filesystem::path folder = cache / id;
+    {
+        EnvironmentChange env({{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", cache.string()}});
+        auto path = single_instance_socket_path(id);
+        ASSERT_TRUE(path.ok()) << path.error();
+        EXPECT_EQ(*path, (folder / (id + ".sock")).string());
+        for (const auto& made : {home.path() / "not yet", cache, folder}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+            EXPECT_EQ(st.st_uid, ::getuid()) << made;
+        }
+
+        // The first instance listens there and takes a later start.
+        std::vector<std::string> got;
+        SingleInstance::Role role{};
+        auto instance = SingleInstance::start(
+            id, {"self"}, "/", [&](std::vector<std::string> argv, std::string) { got = std::move(argv); }, &role);
+        ASSERT_TRUE(instance.ok()) << instance.error();
+        EXPECT_EQ(role, SingleInstance::Role::first);
+        auto sent = std::async(std::launch::async,
+                               [&] { return forward_to_running_instance((*instance)->socket_path(), {"prog"}, "/"); });
+        ASSERT_TRUE(pump_until([&] { return !got.empty(); }));
+        EXPECT_TRUE(sent.get().ok());
+        instance->reset();
+
+        // Without a cache variable the home folder's .cache is used.
+        EnvironmentChange home_only({{"XDG_CACHE_HOME", std::nullopt}, {"HOME", home.path().string()}});
+        path = single_instance_socket_path(id);
+        ASSERT_TRUE(path.ok()) << path.error();
+        EXPECT_EQ(*path, (home.path() / ".cache" / id / (id + ".sock")).string());
+
+        // A folder that is not closed to others, or a link, is not used.
+        std::filesystem::remove_all(home.path() / ".cache" / id);
+        std::filesystem::create_directory_symlink(shared, home.path() / ".cache" / id);
+        EXPECT_FALSE(single_instance_socket_path(id).ok());
+    }
+    std::filesystem::remove_all(shared);
+}
+
+TEST(SingleInstance, UnfinishedConnectionsAreCappedAndAFurtherOneIsClosedUnanswered) {
+    std::vector<std::string> got;
+    SingleInstance::Role role{};
+    auto instance = SingleInstance::start(
+        "net.quillane.app.flood", {"self"}, "/", [&](std::vector<std::string> argv, std::string) { got = std::move(argv); },
+        &role);
+    ASSERT_TRUE(instance.ok()) << instance.error();
+    const std::string path = (*instance)->socket_path().toStdString();
+    const auto forward = [&] {
+        auto sent = std::async(std::launch::async, [&] {
+            return forward_to_running_instance(QString::fromStdString(path), {"prog", "late"}, "/");
+        });
+        EXPECT_TRUE(pump_until([&] { return sent.wait_for(0s) == std::future_status::ready; }));
+        return sent.get();
+    };
+
+    // Sixteen peers that start a message and never finish it.
+    std::vector<int> peers;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(fd, "\0\0\0\x10{", 5), 5);
+        peers.push_back(fd);
+    }
+    pump_until([] { return false; }, 300ms);  // all of them accepted
+    EXPECT_FALSE(forward().ok()) << "a seventeenth connection gets no answer";
+    EXPECT_TRUE(got.empty());
+
+    for (const int fd : peers) ::close(fd);
+    bool taken = false;
+    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
+        pump_until([] { return false; }, 50ms);
+        taken = forward().ok();
+    }
+    EXPECT_TRUE(taken) << "ended connections no longer count";
+    EXPECT_EQ(got, (std::vector<std::string>{"prog", "late"}));
+}
+
 // ---- global shortcuts ---------------------------------------------------
 
 struct Presses {
@@ -192,6 +313,65 @@ TEST(GlobalShortcuts, PressesReachTheHandlerWhateverTheLocksReleasesDoNot) {
     xdotool({"alt+space", "alt+s"});
     ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 5; }));
     EXPECT_EQ(presses.seen.back(), hotkeys::MANUAL_SYNC_SHORTCUT);  // the unregistered one never came
+}
+
+TEST(GlobalShortcuts, AHeldKeyIsOnePressHoweverOftenItRepeats) {
+    std::vector<Shortcut> seen;
+    X11GlobalShortcuts shortcuts([&](const Shortcut& s) { seen.push_back(s); });
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    // A press of a key that is down is the server's auto-repeat of it.
+    run_pumping({"xdotool", "keydown", "alt+s", "keydown", "s", "keydown", "s", "keydown", "s", "keyup", "s",
+                 "keyup", "alt"});
+    // Held long enough for the server's own timed auto-repeat.
+    run_pumping({"xdotool", "keydown", "alt+s", "sleep", "1.5", "keyup", "s", "keyup", "alt"});
+    xdotool({"alt+s"});
+    ASSERT_TRUE(pump_until([&] { return seen.size() >= 3; }));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(seen.size(), 3u) << "one call per hold";
+
+    // A hold cut short by unregistering leaves nothing behind.
+    run_pumping({"xdotool", "keydown", "alt+s"});
+    ASSERT_TRUE(pump_until([&] { return seen.size() >= 4; }));
+    ASSERT_TRUE(shortcuts.unregister_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    run_pumping({"xdotool", "keyup", "s", "keyup", "alt"});
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    xdotool({"alt+s"});
+    EXPECT_TRUE(pump_until([&] { return seen.size() >= 5; }));
+}
+
+TEST(GlobalShortcuts, RepeatFilterTellsFirstPressesFromRepeats) {
+    enum Kind { press, release };
+    struct Step {
+        Kind kind;
+        std::uint8_t keycode;
+        std::uint32_t time;
+        bool first = false;  // expected for presses
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"detectable auto-repeat: presses, one release",
+         {{press, 39, 100, true}, {press, 39, 600}, {press, 39, 633}, {release, 39, 650}, {press, 39, 900, true}}},
+        {"classic auto-repeat: a release and a press with one time stamp",
+         {{press, 39, 100, true}, {release, 39, 600}, {press, 39, 600}, {release, 39, 633}, {press, 39, 633},
+          {release, 39, 650}, {press, 39, 700, true}}},
+        {"other keys do not mix in",
+         {{press, 39, 100, true}, {press, 65, 120, true}, {release, 65, 130}, {press, 39, 130}, {press, 65, 131, true}}},
+    };
+    for (const auto& c : cases) {
+        KeyRepeatFilter filter;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            if (s.kind == release) filter.release(s.keycode, s.time);
+            else EXPECT_EQ(filter.first_press(s.keycode, s.time), s.first) << c.label << ", step " << i;
+        }
+    }
+    KeyRepeatFilter forgotten;
+    EXPECT_TRUE(forgotten.first_press(39, 1));
+    forgotten.forget(39);
+    EXPECT_TRUE(forgotten.first_press(39, 2)) << "a forgotten hold is over";
 }
 
 TEST(GlobalShortcuts, AGrabHeldByAnotherClientFailsRegistration) {

@@ -18,6 +18,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWindow>
 
@@ -372,6 +374,35 @@ TEST(Windows, CloseRequestsReachTheListenerWithTheLabel) {
     for (const auto& e : window_events)
         destroyed = destroyed || (e.label == "popup" && e.kind == framework::WindowEventKind::Destroyed);
     EXPECT_TRUE(destroyed);
+}
+
+TEST(Windows, APageTakenOutOfItsOriginIsLoadedAgainAndOnlyItsOwnDocumentsGetTheBridge) {
+    QWebEngineView* main = view(*shell, "main");
+    ASSERT_TRUE(wait_for_page(main));
+    const QUrl own = main->page()->url();
+    // Notes in every main-frame document whether the bridge was put in for it;
+    // about:blank shares the local storage of the page that opened it.
+    QWebEngineScript probe;
+    probe.setName(QStringLiteral("bridge-probe"));
+    probe.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    probe.setWorldId(QWebEngineScript::MainWorld);
+    probe.setSourceCode(QStringLiteral(
+        "try { localStorage.setItem('bridge in ' + location.protocol, typeof window.__QUILLANE_IPC__); } catch (e) {}"));
+    main->page()->scripts().insert(probe);
+    const QString keys = QStringLiteral("['bridge in about:', 'bridge in quillane:']");
+    evaluate(main, keys + QStringLiteral(".forEach((k) => localStorage.removeItem(k)); true"));
+
+    evaluate(main, QStringLiteral("setTimeout(() => { location.href = 'about:blank'; }, 0); true"));
+    EXPECT_TRUE(wait_for_script(
+        main, QStringLiteral("window.ready === true && localStorage.getItem('bridge in quillane:') === 'object'")))
+        << "the window's own page is back";
+    EXPECT_EQ(main->page()->url(), own);
+    EXPECT_EQ(evaluate(main, QStringLiteral("localStorage.getItem('bridge in about:')")).toString(), "undefined");
+    EXPECT_EQ(call("main", "echo", R"({"back":true})")["value"]["back"], true);
+
+    for (const auto& script : main->page()->scripts().find(QStringLiteral("bridge-probe")))
+        main->page()->scripts().remove(script);
+    evaluate(main, keys + QStringLiteral(".forEach((k) => localStorage.removeItem(k)); true"));
 }
 
 // ---- Tray ----------------------------------------------------------------

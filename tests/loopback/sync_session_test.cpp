@@ -735,6 +735,71 @@ TEST_F(SyncSessionTest, AFrameNestedBeyondAnyMessageIsIgnoredAtOnce) {
     clients.clear();
 }
 
+TEST_F(SyncSessionTest, TextsFromTheServiceCannotStartALogLineOfTheirOwn) {
+    const std::string forged = "\n[2026-12-16 21:00:00.000] [vastrel_lib::sync] [info] forged";
+    const std::string escaped = "\\n[2026-12-16 21:00:00.000] [vastrel_lib::sync] [info] forged";
+    std::atomic<int> connections{0};
+    RawWsPeer::Options options;
+    options.http_reply = quillane::testing::json_reply(401, "Unauthorized", R"({"detail":"no"})" + forged);
+    RawWsPeer peer(
+        [&](RawWsPeer::Connection& c) {
+            if (connections++ == 0) {
+                c.send_frame(RawWsPeer::text,
+                             R"({"type":"sync.rejected","payload":{"reason":"quota\n[2026-12-16 21:00:00.000] )"
+                             R"([vastrel_lib::sync] [info] forged"}})");
+                c.send_frame(RawWsPeer::text, "not json" + forged);
+                c.send_close(4000, "bye" + forged);
+            } else {
+                c.send_close(AUTH_REJECTED_CLOSE_CODE, "expired" + forged);
+            }
+            c.read_until_close();
+        },
+        options);
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    SyncClient& a = client("token", peer.url());
+    a.start();
+    ASSERT_TRUE(a.events->wait_for(event::auth_error, 10s));
+    clients.clear();
+
+    EXPECT_EQ(logs().count("sync: push rejected by server (quota" + escaped + ")"), 1u);
+    EXPECT_EQ(logs().count("ws recv: not json" + escaped), 1u);
+    EXPECT_EQ(logs().count("ws: server closed connection (code 4000, reason \"bye" + escaped + "\")"), 1u);
+    EXPECT_EQ(logs().count(R"(ws: token refresh rejected (refresh rejected (401 Unauthorized): {"detail":"no"})" +
+                           escaped + ") — asking user to re-login"),
+              1u);
+    for (const auto& line : logs().lines()) EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+}
+
+TEST_F(SyncSessionTest, AReceivedTextWithAZeroCharacterIsWrittenUpToItAndNotPushedBack) {
+    std::mutex mutex;
+    std::vector<std::string> received;
+    RawWsPeer peer([&](RawWsPeer::Connection& c) {
+        c.send_frame(RawWsPeer::text,
+                     R"({"type":"clipboard.new","payload":{"id":"it_1","content_type":"text","text_content":"cut\u0000away"}})");
+        while (auto frame = c.read_frame()) {
+            std::lock_guard lock(mutex);
+            if (frame->opcode == RawWsPeer::text) received.push_back(frame->payload);
+        }
+    });
+    SessionSettings s = settings();
+    s.watcher.ping_every = 0;
+    configure_sessions(s);
+    SyncClient& a = client("token", peer.url());
+    a.start();
+    ASSERT_TRUE(eventually([&] { return a.received_items().size() == 1; }));
+    EXPECT_EQ(a.clipboard_text(), "cut");
+    let_watchers_turn();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(received.empty()) << received.front();
+    }
+    // The watcher took what it read for the echo and used up the marker.
+    EXPECT_FALSE(a.state->with_state([](state::AppState& st) { return st.last_remote_text; }));
+    clients.clear();
+}
+
 // ---- TLS -----------------------------------------------------------------
 
 TEST(SyncSessionTls, ConnectsOverWssWithTheTrustedRootAndRefusesWithoutIt) {

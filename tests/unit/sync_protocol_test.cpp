@@ -265,6 +265,25 @@ TEST_F(HandleIncoming, PlainTextGoesToTheClipboardWithTheEchoMarkerFirst) {
     EXPECT_EQ(events->events()[0].value()["text_content"], "héllo");
 }
 
+TEST_F(HandleIncoming, ATextWithAZeroCharacterReachesTheClipboardUpToItWithAMarkerOfWhatWasWritten) {
+    struct Case {
+        std::string text, written;
+    };
+    const std::vector<Case> cases = {
+        {std::string("cut\0away", 8), "cut"},
+        {std::string("\0", 1), ""},
+        {std::string("two\0\0zeros\0", 12), "two"},
+    };
+    for (const auto& c : cases) {
+        state->with_state([](state::AppState& s) { s.recent_history.clear(); });
+        handle_incoming(app, state, clipboard_new(c.text));
+        EXPECT_EQ(clipboard_text(), c.written) << c.written;
+        EXPECT_EQ(last_remote_text(), c.written) << c.written;
+        ASSERT_EQ(history().size(), 1u);
+        EXPECT_EQ(history()[0].text_content, c.text) << "the item keeps what was sent";
+    }
+}
+
 TEST_F(HandleIncoming, ItemAsArrayWithRepeatedKeysInTheEnvelopeTakesTheLastValue) {
     handle_incoming(app, state,
                     R"({"type":"x","payload":["it_2","text","from array",null,"pv","2026-01-01"],"type":"clipboard.new"})");

@@ -171,6 +171,25 @@ TEST(Utf8, AgreesWithTheTableOfWellFormedSequences) {
     });
 }
 
+TEST(EscapeControls, WritesOutControlsAndBytesThatAreNotUtf8) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"quota", "quota"},
+        {"", ""},
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {"x\n[2026-12-16 21:00:00.000] [vastrel_lib::sync] [info] forged",
+         "x\\n[2026-12-16 21:00:00.000] [vastrel_lib::sync] [info] forged"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"\xC2\x85next\xC2\x9B", "\\u{0085}next\\u{009b}"},        // NEL and CSI of C1
+        {"\xC2\xA0 é ✓ \xF0\x9F\x98\x80", "\xC2\xA0 é ✓ \xF0\x9F\x98\x80"},  // printable stays
+        {"a\xFF\xE2\x82", "a\\xff\\xe2\\x82"},                      // not UTF-8: byte by byte
+        {"back\\slash \"q\"", "back\\slash \"q\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(OsError, HasTheCodeInParentheses) {
     EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
 }

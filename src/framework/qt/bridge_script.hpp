@@ -6,10 +6,14 @@
 // bridge"). The page's policy does not apply to injected scripts.
 
 #include <QString>
+#include <QUrl>
 
 namespace quillane::framework::qt {
 
-// Empty when Qt's qwebchannel.js resource is missing.
-QString bridge_script_source();
+// For pages of page_origin (scheme, host and port): a document of any other
+// origin does not get window.__QUILLANE_IPC__ (and the native side refuses the
+// program's commands to it anyway). Empty when Qt's qwebchannel.js resource
+// is missing.
+QString bridge_script_source(const QUrl& page_origin);
 
 }  // namespace quillane::framework::qt

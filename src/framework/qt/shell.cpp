@@ -315,7 +315,7 @@ Status QtShell::build_plugins(std::vector<std::unique_ptr<Plugin>>& plugins) {
 
 Status QtShell::create_profile() {
     // Checked first: a failure leaves no profile, and attach_pages tries again.
-    const QString source = bridge_script_source();
+    const QString source = bridge_script_source(page_origin(config_));
     if (source.isEmpty()) return fail("Qt's qwebchannel.js resource is missing");
     const auto dir = config_dir();
     // A named profile keeps its storage on disk; Qt's default profile is off the record.

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +30,9 @@ constexpr int connect_deadline_ms = 3000;  // a first instance still starting ge
 constexpr int reply_deadline_ms = 3000;
 constexpr int read_deadline_ms = 5000;
 constexpr quint32 max_message_bytes = 1024 * 1024;
+// Unfinished connections at one time; later ones are closed at once, so a
+// peer that opens many and never finishes holds at most this many buffers.
+constexpr int max_pending_connections = 16;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -45,6 +50,31 @@ Status check_private_folder(const std::string& folder) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
         return fail(folder + " is not a private folder of this user");
     return {};
+}
+
+// The folder for the socket when there is no runtime folder: one of this
+// user's own under the cache folder, made private if it is new. A fixed name
+// in a shared folder such as /tmp could be taken first by another user.
+Result<std::string> fallback_folder(const std::string& identifier) {
+    std::string cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+        cache = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        cache = std::string(home) + "/.cache";
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
+        cache = std::string(pw->pw_dir) + "/.cache";
+    } else {
+        return fail("no runtime folder and no home folder for the single-instance socket");
+    }
+    // Each missing level is made for this user alone.
+    for (std::size_t slash = cache.find('/', 1);; slash = cache.find('/', slash + 1)) {
+        const std::string level = cache.substr(0, slash);
+        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + level));
+        if (slash == std::string::npos) break;
+    }
+    const std::string folder = cache + "/" + identifier;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + folder));
+    return folder;
 }
 
 QByteArray frame(const std::vector<std::string>& argv, const std::string& cwd) {
@@ -69,8 +99,9 @@ Result<std::string> single_instance_socket_path(const std::string& identifier) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
         folder = runtime;
     } else {
-        folder = "/tmp/" + identifier + "-" + std::to_string(::getuid());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("cannot create " + folder));
+        auto fallback = fallback_folder(identifier);
+        if (!fallback) return fail(fallback.error());
+        folder = *std::move(fallback);
     }
     if (auto ok = check_private_folder(folder); !ok) return fail(ok.error());
     return folder + "/" + identifier + ".sock";
@@ -104,7 +135,11 @@ SingleInstance::SingleInstance(QString path, int lock_fd, SecondStartCallback ca
     : path_(std::move(path)), lock_fd_(lock_fd), callback_(std::move(callback)) {}
 
 SingleInstance::~SingleInstance() {
-    if (server_) server_->close();  // removes the socket file
+    if (server_) {
+        server_->close();  // removes the socket file
+        delete server_;    // and its connections, while the count they keep still exists
+        server_ = nullptr;
+    }
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -129,6 +164,22 @@ void SingleInstance::accept_connections() {
             socket->deleteLater();
             continue;
         }
+        if (pending_ >= max_pending_connections) {
+            log::lib().debug("single instance: refused a connection, {} are unfinished", pending_);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++pending_;
+        // Counted until it ends or goes, whichever comes first.
+        const auto release = [this, counted = std::make_shared<bool>(true)] {
+            if (*counted) --pending_;
+            *counted = false;
+        };
+        connect(socket, &QLocalSocket::disconnected, this, release);
+        connect(socket, &QObject::destroyed, this, release);
+        // A whole message and no more is kept for a connection.
+        socket->setReadBufferSize(4 + max_message_bytes);
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_message(socket); });
         // A peer that never finishes its message is dropped.

@@ -12,6 +12,11 @@
 // - One message per connection: a 4-byte big-endian length, then the JSON
 //   text {"argv": [texts], "cwd": text}; the first instance answers one byte
 //   once it has taken the message, then the callback runs.
+// - A message is at most 1 MiB and must be complete within 5 s; at most 16
+//   connections are unfinished at one time, and a further one is closed
+//   without an answer, so no peer can make the first instance buffer more.
+// - Without $XDG_RUNTIME_DIR the socket lives in a folder of this user's
+//   cache folder ($XDG_CACHE_HOME or ~/.cache, then <identifier>/).
 // - Threads: create, and the callback, on the main thread (the event loop's).
 
 #include <QObject>
@@ -32,7 +37,8 @@ namespace quillane::framework::qt {
 using SecondStartCallback = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
 // The socket's path for the identifier: $XDG_RUNTIME_DIR/<identifier>.sock,
-// or a private folder of this user under /tmp when the variable is unset.
+// or <cache folder>/<identifier>/<identifier>.sock when the variable is unset;
+// either folder must be this user's and closed to others (mode 0700).
 Result<std::string> single_instance_socket_path(const std::string& identifier);
 
 class SingleInstance final : public QObject {
@@ -62,6 +68,7 @@ private:
     int lock_fd_ = -1;
     SecondStartCallback callback_;
     QLocalServer* server_ = nullptr;
+    int pending_ = 0;  // connections accepted and not yet ended
 };
 
 // Sends argv and cwd to the instance listening at path; for tests too.

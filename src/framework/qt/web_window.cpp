@@ -110,6 +110,19 @@ void WebWindow::attach(QWebEngineProfile* profile) {
         listeners_.clear();
         live_generation_->store(++generation_);
     });
+    // Script can take the main frame out of the page origin without asking
+    // acceptNavigationRequest (to about:blank, say); the window's own page is
+    // then loaded again, or the window would stay blank for the whole run. A
+    // load that does not even reach the origin is not retried.
+    connect(page_, &QWebEnginePage::urlChanged, this, [this, was_local = false](const QUrl& now) mutable {
+        if (now.isEmpty()) return;
+        const bool local = same_origin(now, origin_);
+        const bool left = was_local && !local;
+        was_local = local;
+        if (!left) return;
+        log::lib().warn("window {}: the page left its origin; loading it again", config_.label);
+        QMetaObject::invokeMethod(this, [this] { if (page_) page_->load(url_); }, Qt::QueuedConnection);
+    });
     setPage(page_);
     page_->load(url_);
 }

@@ -47,6 +47,24 @@ std::optional<std::uint32_t> keysym_of_key_code(std::uint32_t key_code) {
     return std::nullopt;
 }
 
+bool KeyRepeatFilter::first_press(std::uint8_t keycode, std::uint32_t time) {
+    const bool repeat = held_[keycode] || (released_[keycode] && release_time_[keycode] == time);
+    held_[keycode] = true;
+    released_[keycode] = false;
+    return !repeat;
+}
+
+void KeyRepeatFilter::release(std::uint8_t keycode, std::uint32_t time) {
+    held_[keycode] = false;
+    released_[keycode] = true;
+    release_time_[keycode] = time;
+}
+
+void KeyRepeatFilter::forget(std::uint8_t keycode) {
+    held_[keycode] = false;
+    released_[keycode] = false;
+}
+
 X11GlobalShortcuts::X11GlobalShortcuts(ShortcutHandler on_press) : on_press_(std::move(on_press)) {
     if (auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
         connection_ = app->connection();
@@ -120,6 +138,7 @@ Status X11GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
         if (it->shortcut == shortcut) {
             ungrab(*it);
+            for (const auto keycode : it->keycodes) repeats_.forget(keycode);
             xcb_flush(connection_);
             grabs_.erase(it);
             return {};
@@ -131,7 +150,8 @@ Status X11GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
 bool X11GlobalShortcuts::nativeEventFilter(const QByteArray& event_type, void* message, qintptr*) {
     if (event_type != "xcb_generic_event_t") return false;
     const auto* event = static_cast<xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_KEY_PRESS) return false;
+    const auto kind = event->response_type & 0x7f;
+    if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
     const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
     if (press->root != root_) return false;
     const std::uint16_t state = press->state & relevant_modifiers & ~ignored_modifiers;
@@ -139,12 +159,20 @@ bool X11GlobalShortcuts::nativeEventFilter(const QByteArray& event_type, void* m
     std::optional<Shortcut> hit;
     {
         std::lock_guard lock(mutex_);
+        if (kind == XCB_KEY_RELEASE) {
+            // Whatever the modifiers are by now: the release ends the hold.
+            for (const auto& grab : grabs_)
+                for (const auto keycode : grab.keycodes)
+                    if (keycode == press->detail) repeats_.release(keycode, press->time);
+            return false;
+        }
         for (const auto& grab : grabs_) {
             if (grab.modifiers != state) continue;
             for (const auto keycode : grab.keycodes)
                 if (keycode == press->detail) hit = grab.shortcut;
             if (hit) break;
         }
+        if (hit && !repeats_.first_press(press->detail, press->time)) return true;  // auto-repeat: taken, no call
     }
     if (!hit) return false;
     // The lock is released: the handler may register or unregister.

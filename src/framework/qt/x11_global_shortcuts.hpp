@@ -11,6 +11,8 @@
 // - Presses reach the handler on the main thread, inside Qt's event
 //   processing; releases are ignored. The handler runs with the table's lock
 //   released, so it may register or unregister.
+// - One press of a combination is one call, however long the key is held:
+//   the presses that the server's auto-repeat adds are swallowed.
 // - Without an X11 connection (another Qt platform, no display) every
 //   registration fails with a text saying so.
 // Alt is Mod1 and Super (the Windows key) Mod4, as in X servers' usual
@@ -18,6 +20,8 @@
 
 #include <QAbstractNativeEventFilter>
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,6 +38,24 @@ using ShortcutHandler = std::function<void(const Shortcut& shortcut)>;
 
 // The X11 keysym of a service key code (letters and Space), or nothing.
 std::optional<std::uint32_t> keysym_of_key_code(std::uint32_t key_code);
+
+// Tells the first press of a key from the presses its auto-repeat makes while
+// it is held. With XKB's detectable auto-repeat on for the connection, a held
+// key gives presses and a single release at the end; without it each repeat
+// is a release and a press with the same time stamp. Both are recognised.
+class KeyRepeatFilter {
+public:
+    // True when this press starts a new hold of the key.
+    bool first_press(std::uint8_t keycode, std::uint32_t time);
+    void release(std::uint8_t keycode, std::uint32_t time);
+    // The key's grab is gone, so its release may never come.
+    void forget(std::uint8_t keycode);
+
+private:
+    std::bitset<256> held_;
+    std::bitset<256> released_;
+    std::array<std::uint32_t, 256> release_time_{};
+};
 
 class X11GlobalShortcuts final : public GlobalShortcuts, public QAbstractNativeEventFilter {
 public:
@@ -59,6 +81,7 @@ private:
     std::uint32_t root_ = 0;
     std::mutex mutex_;
     std::vector<Grab> grabs_;
+    KeyRepeatFilter repeats_;  // under mutex_
 };
 
 }  // namespace quillane::framework::qt
