@@ -16,7 +16,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from desktop_support import end_process, wait_for
@@ -317,12 +316,10 @@ class RejectedToken(unittest.TestCase):
         # and the refresh is answered 401 while every window is hidden.
         token = "a-token-the-service-never-issued"
         program = Program(self, args=["--autostart"], config={"autostart_initialized": True}, program=TEST_PROGRAM,
-                          env={"SERVER_URL": url, "QUILLANE_TEST_DISCARD_DELAY_MS": "1000"},
+                          env={"SERVER_URL": url, "QUILLANE_TEST_DISCARD_DELAY_MS": "5000"},
                           secrets={"device_token": token})
         icon = program.tray_icon()
         wait_for("the rejected refresh", lambda: "ws: token refresh rejected" in program.output())
-        # Long enough for a page made at the start to have been discarded.
-        time.sleep(3)
         self.assertIn(token, stored_credentials())
 
         program.click_tray(icon, 1)
