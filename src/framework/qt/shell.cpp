@@ -495,7 +495,7 @@ void QtShell::register_own_commands() {
         return it != args.end() && it->is_number_integer() ? &*it : nullptr;
     };
 
-    commands_["plugin:event|listen"] = [=](PluginCall call) {
+    commands_["plugin:event|listen"] = [=, this](PluginCall call) {
         const auto* event = string_arg(call.args, "event");
         const auto* handler = integer_arg(call.args, "handler");
         WebWindow* window = window_of(call);
