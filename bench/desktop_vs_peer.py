@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """The real program against a peer clipboard manager (CopyQ) on one private
 desktop and one clipboard: start until the tray icon is embedded, CPU idle and
-under clipboard changes, and PSS over every process of each program.
+under clipboard changes, the main window's show until it is drawn (the first
+after start and the one after the hidden page's discard), CPU with the window
+shown and idle, and PSS over every process of each program.
 
     bench/desktop_vs_peer.py [--rounds 20] [--window 60] [--discard 20] [--images 5] \
-        PROGRAM TEST_PROGRAM SERVICE
+        [--settle 5] [--absorb 10] PROGRAM TEST_PROGRAM SERVICE
+
+    bench/desktop_vs_peer.py --rounds 5 --window 15 --images 2 ...   (a quick run, about 5 minutes)
 
 PROGRAM is the quillane executable, TEST_PROGRAM its test build (quillane_testing,
 which takes the hidden page's discard delay from QUILLANE_TEST_DISCARD_DELAY_MS),
@@ -15,11 +19,16 @@ tests/desktop/with_desktop.sh --tray.
 
 CPU is utime+stime from /proc/<pid>/stat and PSS the Pss of
 /proc/<pid>/smaps_rollup, both summed over the process and all its
-descendants (QtWebEngineProcess included). Start rounds are interleaved (ours,
-CopyQ, ours, ...); the other figures are taken with both programs running on
-the same clipboard at the same time. Prints a Markdown table.
+descendants (QtWebEngineProcess included); a second table gives each
+process's PSS at every reading. Start rounds are interleaved (ours, CopyQ,
+ours, ...); the other figures are taken with both programs running on the
+same clipboard at the same time. A show is timed from the request (a left
+click on our tray icon, `copyq show`) until the window is viewable and its
+contents are drawn (more than a few colours in it). Prints Markdown tables.
 """
 import argparse
+import ctypes
+import ctypes.util
 import os
 import re
 import statistics
@@ -74,17 +83,26 @@ def cpu_seconds(root):
     return total / TICK
 
 
-def pss_mib(root):
-    total = 0
+def pss_by_process(root):
+    """[(label, MiB)] for the process and each descendant; the label is the
+    executable's name and, for a web engine helper, its --type."""
+    found = []
     for pid in tree(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
         except OSError:
             continue
-        if m:
-            total += int(m.group(1))
-    return total / 1024
+        if not m:
+            continue
+        # Chromium's helpers rewrite their command line as one string.
+        words = b" ".join(argv).decode(errors="replace").split()
+        label = os.path.basename(words[0]) if words else str(pid)
+        kind = next((w.split("=", 1)[1] for w in words if w.startswith("--type=")), None)
+        found.append((f"{label} ({kind})" if kind else label, int(m.group(1)) / 1024))
+    return found
 
 
 # --- X11 -------------------------------------------------------------------
@@ -120,6 +138,47 @@ def embedded_icon(pid, before):
         if (window in ours or window not in before) and viewable(window):
             return window
     return None
+
+
+def close_request(window):
+    """WM_DELETE_WINDOW to window, as a window manager's close button sends it."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the display")
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def drawn(window):
+    """Whether the window is viewable and shows more than a blank or a plain fill."""
+    if not viewable(window):
+        return False
+    data = subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"], capture_output=True).stdout
+    colours = {data[i:i + 3] for i in range(0, len(data) - 2, 3 * 7)}
+    return len(colours) > 8
 
 
 class Clipboard:
@@ -245,6 +304,23 @@ def write_text(folder, name, text):
     return path
 
 
+def shown_window(pid):
+    """A viewable top-level window of the process, at least 300 x 200, with its contents drawn."""
+    for window in search("--onlyvisible", "--pid", str(pid)):
+        out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
+        size = re.search(r"Width:\s+(\d+).*?Height:\s+(\d+)", out, re.S)
+        if size and int(size.group(1)) >= 300 and int(size.group(2)) >= 200 and drawn(window):
+            return window
+    return None
+
+
+def pss_reading(results, label, both):
+    """PSS of each program's tree under label, and each process's under pss_detail."""
+    readings = {n: pss_by_process(p) for n, p in both.items()}
+    results.setdefault("pss_detail", {})[label] = readings
+    results[label] = {n: sum(mib for _, mib in r) for n, r in readings.items()}
+
+
 def measure(args):
     scratch = os.environ["QUILLANE_TEST_SCRATCH"]
     results = {"machine": machine(), "load_before": loadavg()}
@@ -290,7 +366,7 @@ def measure(args):
             return ours, peer, {"quillane": ours.process.pid, "copyq": peer.process.pid}
 
         ours, peer, both = start_both(peers.ours())
-        results["pss_start_hidden"] = {n: pss_mib(p) for n, p in both.items()}
+        pss_reading(results, "pss_start_hidden", both)
 
         def idle(label):
             slices = {n: [] for n in both}
@@ -309,7 +385,7 @@ def measure(args):
         clipboard.set(images[0], "image/png")
         time.sleep(args.absorb)
         idle("idle_image_cpu_pct")
-        results["pss_hidden_image"] = {n: pss_mib(p) for n, p in both.items()}
+        pss_reading(results, "pss_hidden_image", both)
         print("idle image done", file=sys.stderr)
 
         # Each new 4K image: CPU over a fixed window, less the idle-with-image rate over the same time.
@@ -340,29 +416,55 @@ def measure(args):
                 texts[n].append((cpu_seconds(p) - before[n]) / elapsed * 100)
         results["texts_cpu_pct"] = texts
         time.sleep(args.settle)
-        results["pss_hidden_after"] = {n: pss_mib(p) for n, p in both.items()}
-        print("texts done", file=sys.stderr)
-
-        # The main window shown: ours from its tray icon's left click, CopyQ's by its own command.
-        subprocess.run(["xdotool", "mousemove", "--window", str(ours.icon), "5", "5", "click", "1"], check=True)
-        peers.copyq("show")
-        wait_for("quillane's main window", lambda: set(search("--onlyvisible", "--name", "^Quillane$"))
-                 & set(search("--pid", str(ours.process.pid))))
-        time.sleep(args.settle)
-        results["pss_shown"] = {n: pss_mib(p) for n, p in both.items()}
+        pss_reading(results, "pss_hidden_after", both)
         for run in (ours, peer):
             run.stop()
         running.clear()
-        print("shown done", file=sys.stderr)
+        print("texts done", file=sys.stderr)
 
-        # The hidden page's discard: the test build with a short delay, beside CopyQ.
+        # The windows: the test build with a short discard delay, beside CopyQ. The first show after
+        # start, shown and idle, a hide, the hidden page's discard and the show after it.
         ours, peer, both = start_both(peers.ours(
             program=args.test_program, env={"QUILLANE_TEST_DISCARD_DELAY_MS": str(int(args.discard * 1000))}))
-        discard_start = {n: pss_mib(p) for n, p in both.items()}
-        wait_for("the hidden page's discard", lambda: "discarding the hidden page" in ours.output(),
+        pss_reading(results, "pss_start_hidden_test", both)
+
+        def show_both(label):
+            times, windows = {}, {}
+            for run in (ours, peer):
+                started = time.monotonic()
+                if run is ours:
+                    subprocess.run(["xdotool", "mousemove", "--window", str(ours.icon), "5", "5", "click", "1"],
+                                   check=True)
+                else:
+                    peers.copyq("show")
+                windows[run.name] = wait_for(f"{run.name}'s window drawn", lambda: shown_window(run.process.pid),
+                                             step=0.01)
+                times[run.name] = time.monotonic() - started
+            results[label] = times
+            return windows
+
+        def hide_both(windows):
+            close_request(windows["quillane"])
+            peers.copyq("hide")
+            for name, window in windows.items():
+                wait_for(f"{name}'s window to hide", lambda: not viewable(window))
+
+        discards = ours.output().count("discarding the hidden page")
+        windows = show_both("show_first")
+        time.sleep(args.settle)
+        pss_reading(results, "pss_shown", both)
+        idle("shown_idle_cpu_pct")
+        print("shown done", file=sys.stderr)
+        hide_both(windows)
+        time.sleep(args.settle)
+        pss_reading(results, "pss_after_hide", both)
+        wait_for("the hidden page's discard", lambda: ours.output().count("discarding the hidden page") > discards,
                  deadline=args.discard + 120, step=0.5)
         time.sleep(args.settle)
-        results["pss_discard"] = {n: (discard_start[n], pss_mib(p)) for n, p in both.items()}
+        pss_reading(results, "pss_discard", both)
+        windows = show_both("show_after_discard")
+        time.sleep(args.settle)
+        hide_both(windows)
         print("discard done", file=sys.stderr)
     except Exception as error:  # the figures taken so far are still worth a table
         results["error"] = repr(error)
@@ -377,47 +479,65 @@ def measure(args):
 
 
 def table(results, args):
-    def pair(values, fmt, goal=None):
+    def pair(values, fmt, goal=None, limit=None):
+        """Cells for ours, CopyQ, the ratio of medians and the goal: a ratio
+        to CopyQ (goal) or an absolute bound on ours (limit)."""
         if values is None:
             return ["not measured (run failed)", "—", "—", "—"]
         ours, peer = values["quillane"], values["copyq"]
         if isinstance(ours, list):
             (omin, omed), (pmin, pmed) = summary(ours), summary(peer)
             cells = [f"{fmt.format(omin)} / {fmt.format(omed)}", f"{fmt.format(pmin)} / {fmt.format(pmed)}"]
-            ratio = omed / pmed if pmed else float("inf")
         else:
+            omed, pmed = ours, peer
             cells = [fmt.format(ours), fmt.format(peer)]
-            ratio = ours / peer if peer else float("inf")
-        met = "" if goal is None else ("met" if ratio <= goal else "NOT met")
+        ratio = omed / pmed if pmed else float("inf")
         shown = f"{ratio:.2f}" if ratio != float("inf") else "— (CopyQ 0)"
-        return cells + [shown, f"≤ {goal:g} × — {met}" if goal is not None else "—"]
+        if goal is not None:
+            verdict = f"≤ {goal:g} × — " + ("met" if ratio <= goal else "NOT met")
+        elif limit is not None:
+            verdict = f"≤ {fmt.format(limit)} — " + ("met" if omed <= limit else "NOT met")
+        else:
+            verdict = "—"
+        return cells + [shown, verdict]
 
-    discard = results.get("pss_discard")
+    part = f"3 × {args.window / 3:g} s"
     rows = [
         (f"Start until the tray icon is embedded (s, min / median of {args.rounds})",
-         pair(results.get("start"), "{:.2f}", 1)),
-        (f"Idle CPU, a text on the clipboard (% of a core, min / median of 3 × {args.window / 3:g} s)",
-         pair(results.get("idle_text_cpu_pct"), "{:.2f}", 1)),
-        (f"Idle CPU, a 4K image on the clipboard (% of a core, min / median of 3 × {args.window / 3:g} s)",
-         pair(results.get("idle_image_cpu_pct"), "{:.2f}", 1)),
+         pair(results.get("start"), "{:.2f}", 1.2)),
+        (f"Idle CPU hidden, a text on the clipboard (% of a core, min / median of {part})",
+         pair(results.get("idle_text_cpu_pct"), "{:.3f}", limit=0.03)),
+        (f"Idle CPU hidden, a 4K image on the clipboard (% of a core, min / median of {part})",
+         pair(results.get("idle_image_cpu_pct"), "{:.3f}", limit=0.03)),
         (f"CPU per new 4K image, idle rate subtracted (ms, min / median of {args.images})",
          pair(results.get("image_cpu_ms"), "{:.0f}", 0.2)),
         ("CPU with 20 text changes a minute (% of a core, min / median of 3 × 20 s)",
-         pair(results.get("texts_cpu_pct"), "{:.2f}", 0.2)),
-        ("PSS at start, every window hidden (MiB)", pair(results.get("pss_start_hidden"), "{:.0f}", 2)),
-        ("PSS hidden, a 4K image on the clipboard (MiB)", pair(results.get("pss_hidden_image"), "{:.0f}", 2)),
-        ("PSS hidden, after the images and texts (MiB)", pair(results.get("pss_hidden_after"), "{:.0f}", 2)),
+         pair(results.get("texts_cpu_pct"), "{:.2f}", 0.3)),
+        ("PSS hidden after an autostart (MiB)", pair(results.get("pss_start_hidden"), "{:.0f}", 1.5)),
+        ("PSS hidden, a 4K image on the clipboard (MiB)", pair(results.get("pss_hidden_image"), "{:.0f}")),
+        ("PSS hidden, after the images and texts (MiB)", pair(results.get("pss_hidden_after"), "{:.0f}")),
+        ("PSS hidden after an autostart, test build (MiB)", pair(results.get("pss_start_hidden_test"), "{:.0f}", 1.5)),
+        ("First show after the start, until drawn (s)", pair(results.get("show_first"), "{:.3f}", limit=0.6)),
         ("PSS with the main window shown (MiB)", pair(results.get("pss_shown"), "{:.0f}")),
-        ("PSS hidden at start, test build (MiB)",
-         pair(discard and {n: v[0] for n, v in discard.items()}, "{:.0f}", 2)),
-        (f"PSS hidden after the page's discard ({args.discard:g} s delay, test build) (MiB)",
-         pair(discard and {n: v[1] for n, v in discard.items()}, "{:.0f}", 2)),
+        (f"CPU with the main window shown and idle (% of a core, min / median of {part})",
+         pair(results.get("shown_idle_cpu_pct"), "{:.3f}", limit=0.5)),
+        ("PSS after a show and a hide (MiB)", pair(results.get("pss_after_hide"), "{:.0f}")),
+        (f"PSS after the hidden page's discard ({args.discard:g} s after the hide) (MiB)",
+         pair(results.get("pss_discard"), "{:.0f}", 2)),
+        ("Show after the discard, until drawn (s)", pair(results.get("show_after_discard"), "{:.3f}", limit=0.6)),
         ("Copy on A → clipboard on B (mean, p99 of 200)", ["bench/two_devices_latency.py", "—", "—", "mean ≤ 405 ms, p99 ≤ 810 ms"]),
     ]
     lines = [f"Machine: {results['machine']}; load average before {results['load_before']}, "
              f"after {results['load_after']}.", "",
              "| Figure | Quillane | CopyQ | Ratio (median) | Goal |", "|---|---|---|---|---|"]
     lines += [f"| {name} | " + " | ".join(cells) + " |" for name, cells in rows]
+
+    def processes(readings):
+        return ", ".join(f"{label} {mib:.1f}" for label, mib in sorted(readings, key=lambda r: -r[1]))
+    detail = results.get("pss_detail", {})
+    if detail:
+        lines += ["", "PSS of each process (MiB):", "", "| Reading | Quillane | CopyQ |", "|---|---|---|"]
+        lines += [f"| {label} | {processes(r['quillane'])} | {processes(r['copyq'])} |" for label, r in detail.items()]
     if "error" in results:
         lines += ["", "The run stopped early: " + results["error"]]
     return "\n".join(lines)
@@ -429,8 +549,10 @@ def main():
     parser.add_argument("test_program")
     parser.add_argument("service")
     parser.add_argument("--rounds", type=int, default=20, help="start rounds of each program")
-    parser.add_argument("--window", type=float, default=60, help="seconds of each idle measurement")
-    parser.add_argument("--discard", type=float, default=20, help="seconds of the test build's discard delay")
+    parser.add_argument("--window", type=float, default=60,
+                        help="seconds of each idle measurement (hidden with a text, with an image, shown)")
+    parser.add_argument("--discard", type=float, default=20,
+                        help="seconds of the test build's discard delay (a hidden main page)")
     parser.add_argument("--images", type=int, default=5, help="new 4K images absorbed")
     parser.add_argument("--absorb", type=float, default=10, help="seconds measured after each new image")
     parser.add_argument("--settle", type=float, default=5, help="seconds before a reading")

@@ -6,11 +6,13 @@
 // kinds of child, and prints min / median (p99 where it says so):
 // - "app": the shell with the stand-in main page declared hidden, as the
 //   program starts. It reports the start until its tray icon is embedded,
-//   PSS of all its processes idle right after start, the bridge round trip
+//   PSS of all its processes idle right after start (no page yet), the first
+//   show of the main window (which makes the profile and the page), PSS with
+//   the page loaded and hidden, the bridge round trip
 //   (page invoke → native reply, on the main thread and from a worker; the
 //   reference is Qt's own runJavaScript round trip), serving the largest
-//   asset (reference: a 1-byte file), the first and a later show of the main
-//   window, a runtime window created on demand, PSS hidden before and after
+//   asset (reference: a 1-byte file), a later show of the main window, a
+//   runtime window created on demand, PSS hidden before and after
 //   the discard delay, and the show that restores a discarded page.
 // - "tray": the same program with no window (reference for start and PSS).
 
@@ -180,9 +182,13 @@ void measure_app(framework::Shell& shell, bool with_windows) {
         return;
     }
     QWebEngineView* main = framework::qt::testing::view(shell, "main");
-    if (!wait_for_page(main)) return;
     QTest::qWait(3000);  // let start-up work settle before the idle figure
     report("pss_hidden_start", pss_mb(pid));
+    report("show_main_first", timed_show(shell, "main"));
+    (void)shell.get_window("main")->hide();
+    if (!wait_for_page(main)) return;
+    QTest::qWait(3000);
+    report("pss_hidden_loaded", pss_mb(pid));
 
     run_loop(main, bridge_loop.arg(bridge_calls), {{"main", "rtt_main_thread"}, {"worker", "rtt_worker"}});
     std::vector<double> reference;
@@ -196,9 +202,6 @@ void measure_app(framework::Shell& shell, bool with_windows) {
     std::cout << std::endl;
     run_loop(main, serve_loop.arg(serve_requests), {{"large", "serve_largest"}, {"small", "serve_tiny"}});
 
-    report("show_main_first", timed_show(shell, "main"));
-    (void)shell.get_window("main")->hide();
-    QTest::qWait(300);
     report("show_main_later", timed_show(shell, "main"));
     (void)shell.get_window("main")->hide();
     allow_discard = true;

@@ -1,5 +1,7 @@
 #include "app/app_config.hpp"
 
+#include "sync/control.hpp"
+
 namespace quillane::app {
 
 framework::AppConfig framework_config(const context::AppContext& context) {
@@ -47,6 +49,11 @@ framework::AppConfig framework_config(const context::AppContext& context) {
     config.window_icon_width = context.icon.width;
     config.window_icon_height = context.icon.height;
     config.dev_url = context.dev_url;
+    // The main page is made at the first show and reloaded after a discard:
+    // the card of a rejected device token stands until a new session starts;
+    // the banner of an unreadable item waits until the window has shown it.
+    config.late_events = {{std::string(sync::event::auth_error), framework::LateDelivery::Standing},
+                          {std::string(sync::event::e2e_mismatch), framework::LateDelivery::Unseen}};
     return config;
 }
 

@@ -138,8 +138,8 @@ int run(int argc, char** argv, const DesktopPlatform& platform) {
 
     auto app_config = framework_config(*context);
 #ifdef QUILLANE_TESTING
-    // Test builds only: the benchmarks measure memory after the hidden page's
-    // discard without waiting its quarter of an hour.
+    // Test builds only: the benchmarks and desktop tests see the hidden
+    // page's discard without waiting its minute.
     if (const char* delay = std::getenv("QUILLANE_TEST_DISCARD_DELAY_MS"); delay && *delay)
         app_config.discard_delay = std::chrono::milliseconds(std::strtoll(delay, nullptr, 10));
 #endif

@@ -33,6 +33,11 @@ public:
     Status emit(std::string_view name, const json::Value& payload);
     // An event without payload.
     Status emit(std::string_view name, std::nullptr_t);
+
+    // A standing event (AppConfig::late_events) that holds no more: pages
+    // that load from now on do not get its last payload. Any thread; in
+    // order with the emits of the calling thread.
+    virtual void withdraw(std::string_view name) { (void)name; }
 };
 
 // Drops every event; for programs and tests that have no pages.

@@ -261,6 +261,23 @@ public:
 
 // ---- Building and running -----------------------------------------------
 
+// A window's page is made when the window is first shown and is discarded a
+// while after it is hidden, so a page may load long after an event it would
+// have shown. The framework keeps the last payload of these events (emitted
+// to every page) and gives it to a page's listener that comes later.
+enum class LateDelivery {
+    // Stands until EventSink::withdraw: every later listener gets it.
+    Standing,
+    // Kept until a page has had it while its window was shown: delivered to
+    // a listener of a shown window, or to a page whose window is then shown.
+    Unseen,
+};
+
+struct LateEvent {
+    std::string name;
+    LateDelivery delivery = LateDelivery::Standing;
+};
+
 struct AppConfig {
     std::string product_name;
     std::string version;     // "plugin:app|version"
@@ -274,7 +291,9 @@ struct AppConfig {
     std::string dev_url;  // the pages' development server (QUILLANE_DEV_PAGES builds)
     // A declared window's page that stays hidden this long, with nothing in
     // progress on it, is discarded (freed); showing it again reloads it.
-    std::optional<std::chrono::milliseconds> discard_delay = std::chrono::minutes(15);
+    std::optional<std::chrono::milliseconds> discard_delay = std::chrono::minutes(1);
+    // Events to every page that a page made or reloaded later must still get.
+    std::vector<LateEvent> late_events;
 };
 
 enum class RunEvent { Ready, Exit };

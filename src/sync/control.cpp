@@ -38,6 +38,9 @@ void start_sync(framework::AppHandle app, state::StateHandle state) {
         if (!s.device_token) return Start{s.session_generation, std::nullopt, {}};
         return Start{s.session_generation, s.device_token, s.server_url};
     });
+    // A new session: an earlier rejection of the token no longer stands
+    // for pages that load from now on (it comes again if this one is refused).
+    app->events->withdraw(event::auth_error);
     // Without a token the increment alone stops the running session.
     if (!start.token) return;
     auto& runtime = *app->runtime;

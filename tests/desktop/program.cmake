@@ -6,7 +6,8 @@ target_link_libraries(x11_close_request PRIVATE quillane_options PkgConfig::XCB)
 add_test(NAME program
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/program_test.py
     $<TARGET_FILE:quillane> $<TARGET_FILE:quillane_testing> $<TARGET_FILE:x11_close_request>
-    ${CMAKE_CURRENT_LIST_DIR}/notification_service.py ${PROJECT_SOURCE_DIR}/build/desktop-screenshots)
+    ${CMAKE_CURRENT_LIST_DIR}/notification_service.py ${PROJECT_SOURCE_DIR}/build/desktop-screenshots
+    $<TARGET_FILE:quillane-dev-service>)
 set_tests_properties(program PROPERTIES LABELS desktop TIMEOUT 300)
 
 # Installation into a fresh prefix: the program, its desktop entry and icons.

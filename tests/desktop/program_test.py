@@ -3,10 +3,11 @@
 start-up with its tray icon, the main window and its close hint, the tray
 menu's Quit, --autostart, the hotkey windows, a second start with a deep
 link, the browser sign-in with the links before and after it (a stand-in
-xdg-open plays the browser), and the fatal end of a context that cannot be
+xdg-open plays the browser), the card of a rejected device token on a page
+made after the rejection, and the fatal end of a context that cannot be
 built.
 
-    program_test.py PROGRAM TEST_PROGRAM CLOSE_REQUEST_TOOL NOTIFICATION_SERVICE SCREENSHOT_DIR
+    program_test.py PROGRAM TEST_PROGRAM CLOSE_REQUEST_TOOL NOTIFICATION_SERVICE SCREENSHOT_DIR DEV_SERVICE
 
 Every wait is for a condition with a deadline; screenshots of each state go
 to SCREENSHOT_DIR.
@@ -21,7 +22,7 @@ import unittest
 
 from desktop_support import end_process, search, tray_icon, wait_for, window_info
 
-PROGRAM, TEST_PROGRAM, CLOSE_REQUEST, NOTIFICATION_SERVICE, SCREENSHOTS = sys.argv[1:6]
+PROGRAM, TEST_PROGRAM, CLOSE_REQUEST, NOTIFICATION_SERVICE, SCREENSHOTS, DEV_SERVICE = sys.argv[1:7]
 DEADLINE = 30.0
 SCREEN = (1920, 1080)
 
@@ -45,13 +46,19 @@ def visible_titled(title):
 class Program:
     """One run of the program with its own configuration folder."""
 
-    def __init__(self, case, args=(), config=None, program=PROGRAM, env=None):
+    def __init__(self, case, args=(), config=None, program=PROGRAM, env=None, secrets=None):
         self.folder = tempfile.mkdtemp(prefix="program-", dir=os.environ["QUILLANE_TEST_SCRATCH"])
         self.config_home = os.path.join(self.folder, "config")
-        if config is not None:
+        if config is not None or secrets:
             os.makedirs(os.path.join(self.config_home, "net.quillane.app"))
+        if config is not None:
             with open(self.config_path(), "w", encoding="utf-8") as f:
                 json.dump(config, f)
+        # The credential store's fallback files (device_token, sync_passphrase).
+        for name, value in (secrets or {}).items():
+            descriptor = os.open(os.path.join(self.config_home, "net.quillane.app", name), os.O_WRONLY | os.O_CREAT, 0o600)
+            with os.fdopen(descriptor, "w", encoding="utf-8") as f:
+                f.write(value)
         self.env = dict(os.environ, XDG_CONFIG_HOME=self.config_home, QUILLANE_LOG="vastrel_lib=debug",
                         QUILLANE_LOG_STYLE="never", SERVER_URL="http://127.0.0.1:9")
         self.env.update(env or {})
@@ -304,6 +311,62 @@ class SignIn(unittest.TestCase):
         self.assertEqual(out.count("deep-link login code kept"), 1)
         screenshot("program-sign-in-code.png")
 
+def accent_button(window):
+    """The centre (x, y) on screen of the widest band of the accent blue
+    (#007aff) in the window, such as a full-width button, or None."""
+    info = window_info(window)
+    data = subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"], capture_output=True).stdout
+    width = info["width"]
+    if not width or len(data) < width * 3:
+        return None
+    rows = []
+    for y in range(len(data) // (width * 3)):
+        row = data[y * width * 3:(y + 1) * width * 3]
+        xs = [x for x in range(width) if row[3 * x] < 40 and 100 < row[3 * x + 1] < 145 and row[3 * x + 2] > 230]
+        if len(xs) >= 200:
+            rows.append((y, xs))
+    if len(rows) < 10:
+        return None
+    y, xs = rows[len(rows) // 2]
+    return info["x"] + (xs[0] + xs[-1]) // 2, info["y"] + y
+
+
+def stored_credentials():
+    return tool("secret-tool", "lookup", "service", "ai.vastrel.app", "username", "credentials", check=False)
+
+
+class RejectedToken(unittest.TestCase):
+    def test_card_shows_on_a_page_made_after_the_rejection_and_after_a_discard(self):
+        service = subprocess.Popen([DEV_SERVICE, "--port", "0"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (service.terminate(), service.wait()))
+        url = service.stdout.readline().strip()
+        self.addCleanup(tool, "secret-tool", "clear", "service", "ai.vastrel.app", "username", "credentials",
+                        check=False)
+        # A token the service does not know: the connection closes with 4401
+        # and the refresh is answered 401 while every window is hidden.
+        token = "a-token-the-service-never-issued"
+        program = Program(self, args=["--autostart"], config={"autostart_initialized": True}, program=TEST_PROGRAM,
+                          env={"SERVER_URL": url, "QUILLANE_TEST_DISCARD_DELAY_MS": "5000"},
+                          secrets={"device_token": token})
+        icon = program.tray_icon()
+        wait_for("the rejected refresh", lambda: "ws: token refresh rejected" in program.output())
+        self.assertIn(token, stored_credentials())
+
+        program.click_tray(icon, 1)
+        main = main_window(program)
+        wait_for("the card's button", lambda: accent_button(main))
+        screenshot("program-rejected-token-card.png")
+
+        tool(CLOSE_REQUEST, str(main))
+        wait_for("the main window to hide", lambda: is_hidden(main))
+        wait_for("the hidden page's discard", lambda: "discarding the hidden page" in program.output())
+        program.click_tray(icon, 1)
+        wait_for("the main window to show", lambda: not is_hidden(main))
+        button = wait_for("the card's button after the discard", lambda: accent_button(main))
+        screenshot("program-rejected-token-card-again.png")
+        # The card's button signs the device out.
+        tool("xdotool", "mousemove", str(button[0]), str(button[1]), "click", "1")
+        wait_for("the device token to be forgotten", lambda: token not in stored_credentials())
         program.quit_from_tray_menu(icon)
         self.assertEqual(program.exit_code(), 0)
 

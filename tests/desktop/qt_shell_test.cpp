@@ -23,11 +23,15 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/json.hpp"
@@ -39,6 +43,7 @@ namespace {
 
 using namespace quillane;
 using namespace quillane::shell_fixture;
+using framework::qt::testing::has_page;
 using framework::qt::testing::view;
 using std::chrono::milliseconds;
 
@@ -101,6 +106,94 @@ json::Value call(const char* label, std::string_view command, std::string_view a
     if (!wait_for_script(v, reply + QStringLiteral(" !== undefined"))) return json::Value();
     const auto text = evaluate(v, QStringLiteral("JSON.stringify(%1)").arg(reply)).toString().toStdString();
     return json::parse_text(text).value_or(json::Value());
+}
+
+// The web engine's helper processes started by this one (its zygotes).
+int web_engine_children() {
+    int count = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent == self && line.substr(open + 1, close - open - 1).starts_with("QtWebEngineProc")) ++count;
+    }
+    return count;
+}
+
+// The events the main page has received, as "handler:event:payload" in order,
+// once every reply to the calls made so far has come (replays follow their
+// listen call's reply).
+std::string received_events() {
+    QWebEngineView* main = view(*shell, "main");
+    if (call("main", "echo")["ok"] != true) return "no reply";
+    return evaluate(main, "window.events.filter((e) => e.event.startsWith('late://'))"
+                          ".map((e) => e.handler + ':' + e.event + ':' + JSON.stringify(e.payload)).join(' ')")
+        .toString()
+        .toStdString();
+}
+
+void listen_on_main(const char* event, int handler) {
+    const std::string args = std::string(R"({"event":")") + event + R"(","handler":)" + std::to_string(handler) + "}";
+    ASSERT_EQ(call("main", "plugin:event|listen", args)["value"], handler);
+}
+
+// ---- Made at the first show (first: no window has been shown yet) ----------
+
+TEST(Windows, NoWebEngineUntilAWindowIsShownAndLateEventsReachThePage) {
+    // Long enough for any page the start would still make.
+    QTest::qWait(1500);
+    ASSERT_FALSE(has_page(*shell, "main")) << "no page while every window is hidden";
+    EXPECT_EQ(web_engine_children(), 0) << "and no profile: the web engine has not started";
+
+    auto events = shell->events();
+    (void)events->emit_json("late://standing", R"({"n":1})");
+    (void)events->emit_json("late://standing", R"({"n":2})");
+    (void)events->emit_json("late://unseen", "null");
+    (void)events->emit_json("late://plain", "null");
+
+    auto handle = shell->get_window("main");
+    ASSERT_TRUE(handle->show().ok());
+    QWebEngineView* main = view(*shell, "main");
+    ASSERT_TRUE(wait_for_page(main));
+    EXPECT_GT(web_engine_children(), 0);
+
+    // The page listens after the events: the standing one with its last
+    // payload, the unseen one once, the plain one is gone.
+    listen_on_main("late://standing", 1);
+    listen_on_main("late://unseen", 2);
+    listen_on_main("late://plain", 3);
+    EXPECT_EQ(received_events(), R"(1:late://standing:{"n":2} 2:late://unseen:null)");
+    listen_on_main("late://standing", 4);
+    listen_on_main("late://unseen", 5);
+    EXPECT_EQ(received_events(), R"(1:late://standing:{"n":2} 2:late://unseen:null 4:late://standing:{"n":2})")
+        << "the standing one again, the unseen one was seen";
+
+    events->withdraw("late://standing");
+    listen_on_main("late://standing", 6);
+    // An unseen event while a shown page listens is seen at once.
+    (void)events->emit_json("late://unseen", "1");
+    listen_on_main("late://unseen", 7);
+    EXPECT_EQ(received_events(), R"(1:late://standing:{"n":2} 2:late://unseen:null 4:late://standing:{"n":2} )"
+                                 R"(2:late://unseen:1 5:late://unseen:1)");
+
+    // Hidden, a listening page gets it live but has not shown it: a later
+    // listener gets it too, until the window shows.
+    ASSERT_TRUE(handle->hide().ok());
+    evaluate(main, "window.events = []");
+    (void)events->emit_json("late://unseen", "2");
+    listen_on_main("late://unseen", 8);
+    EXPECT_EQ(received_events(), "2:late://unseen:2 5:late://unseen:2 7:late://unseen:2 8:late://unseen:2");
+    ASSERT_TRUE(handle->show().ok());
+    listen_on_main("late://unseen", 9);
+    EXPECT_EQ(received_events(), "2:late://unseen:2 5:late://unseen:2 7:late://unseen:2 8:late://unseen:2");
+    ASSERT_TRUE(handle->hide().ok());
+    evaluate(main, "window.events = []");
 }
 
 // ---- Pages and the policy ------------------------------------------------
@@ -295,7 +388,7 @@ TEST(Windows, MainIsCreatedHiddenWithItsSizes) {
     EXPECT_FALSE(main->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_FALSE(main->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(main->windowTitle(), "Quillane");
-    ASSERT_TRUE(wait_for_page(main)) << "the page loads while hidden";
+    ASSERT_TRUE(wait_for_page(main)) << "the page made at the first show stays while hidden";
     EXPECT_EQ(evaluate(main, "document.visibilityState").toString(), "hidden");
 
     auto handle = shell->get_window("main");
@@ -523,7 +616,7 @@ TEST(Process, PluginsBuildInOrderAndMayEndTheStart) {
     // The second plugin ends the start: no window, no setup, its exit code.
     EXPECT_EQ(run_child("early-exit", dir), "build first\nbuild second\nstop second\nstop first exit 5");
     EXPECT_EQ(run_child("exit-code", dir), "setup exit 7");
-    EXPECT_EQ(run_child("window-in-setup", dir), "main exists\npopup made\npages loaded exit 0");
+    EXPECT_EQ(run_child("window-in-setup", dir), "main exists\npopup made\npopup loaded, main without page exit 0");
 }
 
 // ---- Discarding the hidden main page (last: it reloads the page) ---------
@@ -554,12 +647,17 @@ TEST(Discard, HiddenMainPageIsDiscardedWhenNothingIsInProgress) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return main->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded; }, 20000));
 
+    // What it would have shown meanwhile waits for the reloaded page.
+    (void)shell->events()->emit_json("late://unseen", "3");
+
     // Showing restores it: a fresh document, and the bridge works again.
     ASSERT_TRUE(shell->get_window("main")->show().ok());
     EXPECT_EQ(main->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
     ASSERT_TRUE(wait_for_page(main)) << evaluate(main, "[document.readyState, location.href, typeof window.__QUILLANE_IPC__, String(window.moduleRan), String(window.marker)].join(' ')").toString().toStdString() << " state " << static_cast<int>(main->page()->lifecycleState());
     EXPECT_TRUE(evaluate(main, "window.marker === undefined").toBool());
     EXPECT_EQ(call("main", "echo", R"({"again":true})")["ok"], true);
+    listen_on_main("late://unseen", 1);
+    EXPECT_EQ(received_events(), "1:late://unseen:3");
     screenshot("main", "main-restored.png");
     ASSERT_TRUE(shell->get_window("main")->hide().ok());
 }
@@ -620,15 +718,15 @@ int child(const std::string& mode, int argc, char** argv) {
         return code ? *code : 2;
     }
     if (mode == "window-in-setup") {
-        // The web engine starts after setup; a window setup makes itself
-        // starts it at once, and both pages load.
+        // A window setup makes starts the web engine at once and loads its
+        // page; the hidden main window still gets none.
         b.setup([](framework::Shell& s) -> Status {
             std::cout << (view(s, "main") ? "main exists" : "no main") << std::endl;
             auto made = s.create_window(popup_window());
             std::cout << (made ? "popup made" : made.error()) << std::endl;
             QTimer::singleShot(0, [&s] {
-                const bool loaded = wait_for_page(view(s, "popup")) && wait_for_page(view(s, "main"));
-                std::cout << (loaded ? "pages loaded" : "a page did not load") << std::endl;
+                std::cout << (wait_for_page(view(s, "popup")) ? "popup loaded" : "the popup did not load") << ", "
+                          << (has_page(s, "main") ? "main with a page" : "main without page") << std::endl;
                 s.exit(0);
             });
             return {};
@@ -639,6 +737,7 @@ int child(const std::string& mode, int argc, char** argv) {
     b.setup([mode](framework::Shell& s) -> Status {
         QTimer::singleShot(0, [&s, mode] {
             QWebEngineView* main = view(s, "main");
+            (void)s.get_window("main")->show();
             if (!wait_for_page(main)) return s.exit(3);
             if (mode == "storage-write") {
                 evaluate(main, "localStorage.setItem('vastrel.lang', 'vi')");
@@ -680,6 +779,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto config = stand_in_config();
     config.discard_delay = discard_delay;
+    config.late_events = {{"late://standing", framework::LateDelivery::Standing},
+                          {"late://unseen", framework::LateDelivery::Unseen}};
     auto b = builder();
     b.manage(std::make_shared<int>(42));
     b.setup([](framework::Shell& s) -> Status {

@@ -482,6 +482,15 @@ TEST_F(SyncSessionTest, RefreshAnsweredWith401EndsTheSessionWithAuthError) {
     EXPECT_FALSE(a.connected());
     ASSERT_GE(a.events->count(event::status), 2u);
     EXPECT_EQ(a.events->events_named(event::status).back().value()["connected"], false);
+
+    // The rejection stands for pages that load later until a new session
+    // starts: start_sync withdraws it, after the event.
+    const std::size_t before = a.events->events().size();
+    const std::pair<std::string, std::size_t> withdrawn{std::string(event::auth_error), before};
+    a.start();
+    const auto withdrawals = a.events->withdrawals();
+    ASSERT_FALSE(withdrawals.empty());
+    EXPECT_EQ(withdrawals.back(), withdrawn);
 }
 
 TEST_F(SyncSessionTest, RefreshAnsweredWith500IsDeferredAndTheOldTokenKept) {

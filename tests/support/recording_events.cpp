@@ -54,6 +54,16 @@ std::size_t RecordingEvents::count(std::string_view name) const {
     return n;
 }
 
+void RecordingEvents::withdraw(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    withdrawals_.emplace_back(std::string(name), events_.size());
+}
+
+std::vector<std::pair<std::string, std::size_t>> RecordingEvents::withdrawals() const {
+    std::lock_guard lock(mutex_);
+    return withdrawals_;
+}
+
 std::size_t RecordingEvents::attempts() const {
     std::lock_guard lock(mutex_);
     return attempts_;
@@ -62,6 +72,7 @@ std::size_t RecordingEvents::attempts() const {
 void RecordingEvents::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+    withdrawals_.clear();
     attempts_ = 0;
 }
 

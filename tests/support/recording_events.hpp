@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/events.hpp"
@@ -29,6 +30,7 @@ public:
     using framework::EventSink::emit;
 
     Status emit_json(std::string_view name, std::string payload_json) override;
+    void withdraw(std::string_view name) override;
 
     // Failed emits are still counted in attempts() but not recorded.
     void fail_emits(bool on);
@@ -38,6 +40,8 @@ public:
     std::vector<std::string> names() const;
     std::size_t count(std::string_view name) const;
     std::size_t attempts() const;
+    // The withdrawn names in order, each with the number of events recorded before it.
+    std::vector<std::pair<std::string, std::size_t>> withdrawals() const;
     void clear();
 
     // Waits until at least `occurrence` events named `name` have been recorded
@@ -52,6 +56,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
+    std::vector<std::pair<std::string, std::size_t>> withdrawals_;
     std::size_t attempts_ = 0;
     bool fail_ = false;
 };

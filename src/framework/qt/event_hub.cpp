@@ -11,6 +11,13 @@ Status EventHub::emit_json(std::string_view name, std::string payload_json) {
     return {};
 }
 
+void EventHub::withdraw(std::string_view name) {
+    // Queued like the page side of an emit, so it keeps its place among them.
+    on_main_thread([this, open = pages_open_, name = std::string(name)] {
+        if (open->load()) withdrawal_(name);
+    });
+}
+
 void EventHub::emit_to(std::string_view label, std::string_view name, std::string payload_json) {
     dispatch(std::string(label), name, std::move(payload_json));
 }

@@ -29,9 +29,14 @@ public:
     // or to the page of one window.
     using PageDelivery = std::function<void(const std::string* label, const std::string& name, const std::string& payload)>;
 
-    explicit EventHub(PageDelivery delivery) : delivery_(std::move(delivery)) {}
+    // Called on the main thread for every withdraw.
+    using Withdrawal = std::function<void(const std::string& name)>;
+
+    EventHub(PageDelivery delivery, Withdrawal withdrawal)
+        : delivery_(std::move(delivery)), withdrawal_(std::move(withdrawal)) {}
 
     Status emit_json(std::string_view name, std::string payload_json) override;
+    void withdraw(std::string_view name) override;
     void emit_to(std::string_view label, std::string_view name, std::string payload_json);
 
     std::uint64_t listen(std::string name, EventListener listener);
@@ -44,6 +49,7 @@ private:
     void dispatch(std::optional<std::string> label, std::string_view name, std::string payload);
 
     PageDelivery delivery_;
+    Withdrawal withdrawal_;
     std::mutex mutex_;
     std::uint64_t next_id_ = 1;
     struct Entry {

@@ -11,6 +11,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/log.hpp"
@@ -141,7 +142,8 @@ QtShell::QtShell(std::vector<std::string> args, AppConfig config, std::map<std::
       hub_(std::make_shared<EventHub>(
           [this](const std::string* label, const std::string& name, const std::string& payload) {
               deliver(label, name, payload);
-          })) {
+          },
+          [this](const std::string& name) { kept_events_.erase(name); })) {
     register_own_commands();
 }
 
@@ -174,7 +176,43 @@ void QtShell::deliver(const std::string* label, const std::string& name, const s
         if (WebWindow* window = find(*label)) window->deliver_event(name, payload);
         return;
     }
+    keep_late_event(name, payload);
     for (WebWindow* window : all_windows()) window->deliver_event(name, payload);
+}
+
+const LateEvent* QtShell::late_event(std::string_view name) const {
+    for (const auto& late : config_.late_events)
+        if (late.name == name) return &late;
+    return nullptr;
+}
+
+void QtShell::keep_late_event(const std::string& name, const std::string& payload) {
+    const LateEvent* late = late_event(name);
+    if (!late) return;
+    if (late->delivery == LateDelivery::Unseen) {
+        const auto windows = all_windows();
+        const bool seen = std::any_of(windows.begin(), windows.end(),
+                                      [&](WebWindow* w) { return w->isVisible() && w->listens(name); });
+        if (seen) {
+            kept_events_.erase(name);
+            return;
+        }
+    }
+    kept_events_[name] = payload;
+}
+
+void QtShell::replay_late_event(WebWindow& window, const std::string& event, std::int64_t handler) {
+    const auto kept = kept_events_.find(event);
+    if (kept == kept_events_.end()) return;
+    window.deliver_to(event, handler, kept->second);
+    if (window.isVisible() && late_event(event)->delivery == LateDelivery::Unseen) kept_events_.erase(kept);
+}
+
+void QtShell::on_window_shown(WebWindow& window) {
+    // A hidden page that got an unseen event live shows it now.
+    std::erase_if(kept_events_, [&](const auto& kept) {
+        return late_event(kept.first)->delivery == LateDelivery::Unseen && window.listens(kept.first);
+    });
 }
 
 WebWindow* QtShell::find(std::string_view label) const {
@@ -196,9 +234,9 @@ std::shared_ptr<Window> QtShell::get_window(std::string_view label) {
 
 Result<WebWindow*> QtShell::make_window(const WindowConfig& config, bool declared) {
     if (!running_) return fail("the application is not running");
-    // A window made at run time before the start's own pages needs the profile now.
-    if (!declared && !profile_) {
-        if (auto made = attach_pages(); !made) return Error{made.error()};
+    // A window made at run time loads its page at once, hidden or not.
+    if (!declared) {
+        if (auto made = ensure_profile(); !made) return Error{made.error()};
     }
     if (!valid_label(config.label))
         return fail("invalid window label " + json_quoted(config.label) +
@@ -353,11 +391,14 @@ void QtShell::apply_window_icon() {
     }
 }
 
-Status QtShell::attach_pages() {
-    if (!profile_) {
-        if (auto made = create_profile(); !made) return made;
-    }
-    for (WebWindow* window : all_windows()) window->attach(profile_);
+Status QtShell::ensure_profile() {
+    if (profile_) return {};
+    return create_profile();
+}
+
+Status QtShell::attach_page(WebWindow& window) {
+    if (auto made = ensure_profile(); !made) return made;
+    window.attach(profile_);
     return {};
 }
 
@@ -454,13 +495,15 @@ void QtShell::register_own_commands() {
         return it != args.end() && it->is_number_integer() ? &*it : nullptr;
     };
 
-    commands_["plugin:event|listen"] = [=](PluginCall call) {
+    commands_["plugin:event|listen"] = [=, this](PluginCall call) {
         const auto* event = string_arg(call.args, "event");
         const auto* handler = integer_arg(call.args, "handler");
         WebWindow* window = window_of(call);
         if (!event || !handler) return call.reply->reject("invalid args for command plugin:event|listen");
         if (window) window->add_listener(event->get<std::string>(), handler->get<std::int64_t>());
         call.reply->resolve(std::to_string(handler->get<std::int64_t>()));
+        // After the reply, so the page has its unlisten function first.
+        if (window) replay_late_event(*window, event->get<std::string>(), handler->get<std::int64_t>());
     };
     commands_["plugin:event|unlisten"] = [=](PluginCall call) {
         const auto* event = string_arg(call.args, "event");
@@ -572,15 +615,8 @@ Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCal
                 return;
             }
         }
-        // The web engine starts after setup, which has built the tray icon:
-        // its start (a quarter of a second) then no longer delays the icon.
-        // Setup may have started it already by showing the main window.
-        QTimer::singleShot(0, &application, [&] {
-            if (auto made = shell->attach_pages(); !made) {
-                fatal = Error{made.error()};
-                QCoreApplication::exit(1);
-            }
-        });
+        // The web engine starts when a window is first shown (or made at run
+        // time): a program started hidden has no profile and no page.
     });
     const int code = QApplication::exec();
     return finish(fatal ? 1 : shell->exit_requested() ? shell->exit_code() : code);
@@ -591,6 +627,11 @@ Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCal
 namespace quillane::framework::qt::testing {
 
 QWebEngineView* view(Shell& shell, std::string_view label) { return static_cast<QtShell&>(shell).find(label); }
+
+bool has_page(Shell& shell, std::string_view label) {
+    const WebWindow* window = static_cast<QtShell&>(shell).find(label);
+    return window && window->web_page();
+}
 
 std::vector<Tray> trays(Shell& shell) {
     std::vector<Tray> out;

@@ -83,6 +83,9 @@ public:
     void add_listener(std::string event, std::int64_t handler);
     void remove_listener(const std::string& event, std::int64_t handler);
     void deliver_event(const std::string& name, const std::string& payload_json);
+    // To one listener of the current document.
+    void deliver_to(const std::string& name, std::int64_t handler, const std::string& payload_json);
+    bool listens(std::string_view event) const { return listeners_.contains(event); }
     void send(const std::string& message);
 
     bool in_progress() const { return pending_->load() > 0; }
@@ -98,6 +101,8 @@ protected:
 
 private:
     void arm_discard();
+    // The document is gone (discarded): its listeners, replies and channels with it.
+    void forget_document();
     void install_bridge();
     void try_discard();
 
@@ -115,7 +120,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> live_generation_;
     std::uint64_t generation_ = 1;
     std::shared_ptr<std::atomic<int>> pending_;
-    std::map<std::string, std::set<std::int64_t>> listeners_;
+    std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
     bool shutting_down_ = false;
 };
 
@@ -147,9 +152,6 @@ public:
     void start_running() { running_ = true; }
     void apply_window_icon();
     Status create_declared_windows();
-    // The web engine's profile (made on first use) and the page of every
-    // window that has none yet.
-    Status attach_pages();
     bool exit_requested() const { return exit_code_.has_value(); }
     int exit_code() const { return exit_code_.value_or(0); }
     void teardown(std::vector<std::unique_ptr<Plugin>>& plugins);
@@ -160,6 +162,14 @@ public:
     void on_window_event(WebWindow& window, WindowEvent& event);
     void on_window_destroyed(WebWindow& window);
     bool discard_vetoed();
+    // The web engine's profile, made on first use: at the first show of a
+    // window or the first window made at run time.
+    Status ensure_profile();
+    // Gives the window its page (and starts the web engine if need be).
+    Status attach_page(WebWindow& window);
+    // A page has started listening to event: it gets the kept payload.
+    void replay_late_event(WebWindow& window, const std::string& event, std::int64_t handler);
+    void on_window_shown(WebWindow& window);
     WebWindow* find(std::string_view label) const;
     std::vector<WebWindow*> all_windows() const;
     QWebEngineProfile* profile() const { return profile_; }
@@ -170,6 +180,8 @@ private:
     Result<WebWindow*> make_window(const WindowConfig& config, bool declared);
     Status create_profile();
     void deliver(const std::string* label, const std::string& name, const std::string& payload);
+    void keep_late_event(const std::string& name, const std::string& payload);
+    const LateEvent* late_event(std::string_view name) const;
     void register_own_commands();
 
     std::vector<std::string> args_;
@@ -191,6 +203,8 @@ private:
     mutable std::mutex labels_mutex_;
     std::set<std::string, std::less<>> labels_;
     std::vector<std::unique_ptr<TrayIcon>> trays_;
+    // The kept payloads of late events, by name (main thread).
+    std::map<std::string, std::string, std::less<>> kept_events_;
     std::optional<int> exit_code_;
     std::size_t plugins_built_ = 0;
 

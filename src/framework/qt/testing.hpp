@@ -15,6 +15,9 @@ namespace quillane::framework::qt::testing {
 
 // Null when the shell has no window with the label.
 QWebEngineView* view(Shell& shell, std::string_view label);
+// Whether the window has been given its page (QWebEngineView::page() would
+// make one of the default profile).
+bool has_page(Shell& shell, std::string_view label);
 
 struct Tray {
     QSystemTrayIcon* icon;

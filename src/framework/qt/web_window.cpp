@@ -188,14 +188,24 @@ void WebWindow::remove_listener(const std::string& event, std::int64_t handler) 
     }
 }
 
+namespace {
+std::string event_message(const std::string& name, std::int64_t handler, const std::string& payload_json) {
+    std::string message = R"({"t":"event","event":)";
+    json::append_string(message, name);
+    message += R"(,"handler":)" + std::to_string(handler) + R"(,"payload":)";
+    message += payload_json.empty() ? "null" : payload_json;
+    return message + "}";
+}
+}  // namespace
+
 void WebWindow::deliver_event(const std::string& name, const std::string& payload_json) {
     const auto it = listeners_.find(name);
     if (it == listeners_.end()) return;
-    std::string head = R"({"t":"event","event":)";
-    json::append_string(head, name);
-    head += R"(,"handler":)";
-    for (const auto handler : it->second)
-        send(head + std::to_string(handler) + R"(,"payload":)" + (payload_json.empty() ? "null" : payload_json) + "}");
+    for (const auto handler : it->second) send(event_message(name, handler, payload_json));
+}
+
+void WebWindow::deliver_to(const std::string& name, std::int64_t handler, const std::string& payload_json) {
+    send(event_message(name, handler, payload_json));
 }
 
 void WebWindow::send(const std::string& message) { Q_EMIT bridge_->message(QString::fromStdString(message)); }
@@ -250,6 +260,14 @@ void WebWindow::try_discard() {
     }
     log::lib().debug("discarding the hidden page of window {}", config_.label);
     page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+    forget_document();
+}
+
+void WebWindow::forget_document() {
+    // Events to a discarded page would be lost on the way: with no listener
+    // left, an event that must not be missed is kept for the reloaded page.
+    listeners_.clear();
+    live_generation_->store(++generation_);
 }
 
 void WebWindow::closeEvent(QCloseEvent* event) {
@@ -261,8 +279,13 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 
 void WebWindow::showEvent(QShowEvent* event) {
     discard_timer_.stop();
-    // The view would make a page of the default profile for itself.
-    if (!page_) (void)shell_.attach_pages();
+    // The page is made at the first show. Without it the view would make a
+    // page of the default profile for itself.
+    if (!page_) {
+        if (auto made = shell_.attach_page(*this); !made)
+            log::lib().error("window {}: no page: {}", config_.label, made.error());
+    }
+    shell_.on_window_shown(*this);
     QWebEngineView::showEvent(event);
 }
 
