@@ -311,6 +311,7 @@ class SignIn(unittest.TestCase):
         self.assertEqual(out.count("deep-link login code kept"), 1)
         screenshot("program-sign-in-code.png")
 
+
 def accent_button(window):
     """The centre (x, y) on screen of the widest band of the accent blue
     (#007aff) in the window, such as a full-width button, or None."""
