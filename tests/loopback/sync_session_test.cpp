@@ -229,12 +229,14 @@ TEST_F(SyncSessionTest, EncryptedTextNeedsTheMatchingPassphrase) {
     ASSERT_TRUE(service->wait_for_ws_clients(4));
     for (SyncClient* x : {&a, &b, &c, &d}) ASSERT_TRUE(x->wait_connected());
 
+    // Deadlines for a loaded machine (four sessions under the sanitizers on two
+    // cores); each wait ends as soon as its event is there.
     a.copy_text("top secret");
-    ASSERT_TRUE(eventually([&] { return b.clipboard_text() == "top secret"; }));
-    ASSERT_TRUE(c.events->wait_for(event::e2e_mismatch, 5s));
-    ASSERT_TRUE(d.events->wait_for(event::e2e_mismatch, 5s));
+    ASSERT_TRUE(eventually([&] { return b.clipboard_text() == "top secret"; }, 20s));
+    ASSERT_TRUE(c.events->wait_for(event::e2e_mismatch, 20s));
+    ASSERT_TRUE(d.events->wait_for(event::e2e_mismatch, 20s));
     for (SyncClient* x : {&c, &d}) {
-        ASSERT_TRUE(x->events->wait_for(event::item, 5s));
+        ASSERT_TRUE(x->events->wait_for(event::item, 20s));
         EXPECT_EQ(x->received_texts(std::string(E2E_PLACEHOLDER)), 1u);
     }
     EXPECT_EQ(c.clipboard_text(), "c keeps this");
