@@ -186,6 +186,9 @@ private:
         framework::TextSender sender = std::move(queue.sender);
         TextReceiver receiver = std::move(queue.receiver);
 
+        // Before the connection shows: a copy made once the status says
+        // "connected" is new to the watcher, never its baseline.
+        WatcherMemory baseline = watcher_baseline(*app_->clipboard);
         const bool published = state_->with_state([&](state::AppState& s) {
             if (s.session_generation != generation_) return false;
             s.connected = true;
@@ -198,7 +201,8 @@ private:
         const clock::time_point connected_at = clock::now();
         bool auth_rejected = false;
         framework::TaskHandle watcher = app_->runtime->spawn(
-            "watcher_task", watch_clipboard(app_, state_, generation_, std::move(sender), settings_.watcher));
+            "watcher_task", watch_clipboard(app_, state_, generation_, std::move(sender), settings_.watcher,
+                                           std::move(baseline)));
 
         clock::time_point last_received = clock::now();
         std::optional<PeriodicTimer> timer;

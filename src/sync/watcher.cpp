@@ -122,8 +122,8 @@ boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const
 
 boost::asio::awaitable<void> watch_clipboard(framework::AppHandle app, state::StateHandle state,
                                              std::uint64_t generation, framework::TextSender sender,
-                                             WatcherSettings settings) {
-    WatcherMemory memory = watcher_baseline(*app->clipboard);
+                                             WatcherSettings settings, std::optional<WatcherMemory> baseline) {
+    WatcherMemory memory = baseline ? *std::move(baseline) : watcher_baseline(*app->clipboard);
     while (current_generation(*state) == generation) {
         co_await framework::sleep_for(settings.interval);
         co_await watcher_turn(app, state, sender, memory, settings);

@@ -61,10 +61,13 @@ boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const
                                           const framework::TextSender& sender, WatcherMemory& memory,
                                           const WatcherSettings& settings);
 
-// The watcher task's body: baseline, then turns until the generation is no
-// longer current (or the task is aborted).
+// The watcher task's body: turns from the baseline until the generation is no
+// longer current (or the task is aborted). The session takes the baseline
+// before it reports the connection, so that whatever is copied once the
+// status says "connected" counts as new; without one the task takes its own.
 boost::asio::awaitable<void> watch_clipboard(framework::AppHandle app, state::StateHandle state,
                                              std::uint64_t generation, framework::TextSender sender,
-                                             WatcherSettings settings = {});
+                                             WatcherSettings settings = {},
+                                             std::optional<WatcherMemory> baseline = std::nullopt);
 
 }  // namespace quillane::sync

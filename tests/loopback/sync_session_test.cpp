@@ -252,6 +252,37 @@ TEST_F(SyncSessionTest, EncryptedTextNeedsTheMatchingPassphrase) {
     EXPECT_TRUE(eventually([&] { return a.newest_history_text() == "top secret"; }));
 }
 
+// The user copies as soon as the status shows the connection: that copy is
+// new to the watcher, not its baseline.
+TEST_F(SyncSessionTest, ATextCopiedTheMomentTheStatusSaysConnectedIsPushed) {
+    // Copies into the clipboard from inside the first "connected" status emit.
+    class CopyOnConnected final : public framework::EventSink {
+    public:
+        CopyOnConnected(std::shared_ptr<framework::EventSink> inner, SyncClient& client)
+            : inner_(std::move(inner)), client_(client) {}
+        Status emit_json(std::string_view name, std::string payload) override {
+            if (name == event::status && payload.find("\"connected\":true") != std::string::npos &&
+                !copied_.exchange(true)) {
+                client_.copy_text("copied at once");
+            }
+            return inner_->emit_json(name, std::move(payload));
+        }
+
+    private:
+        std::shared_ptr<framework::EventSink> inner_;
+        SyncClient& client_;
+        std::atomic<bool> copied_{false};
+    };
+
+    SyncClient& b = connected_device();
+    SyncClient& a = new_device();
+    a.app->events = std::make_shared<CopyOnConnected>(a.events, a);
+    a.start();
+    ASSERT_TRUE(a.wait_connected());
+    EXPECT_TRUE(eventually([&] { return b.clipboard_text() == "copied at once"; }));
+    EXPECT_EQ(pushes().size(), 1u);
+}
+
 TEST_F(SyncSessionTest, RefusedPushRaisesRejectedWithTheServiceReason) {
     SyncClient& a = connected_device();
     SyncClient& b = connected_device();
