@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -588,7 +589,11 @@ void Engine::run() {
             finish(t, message->data.result);
         }
 
-        auto wait = std::chrono::milliseconds(1000);
+        // With nothing under way the loop sleeps until a request, a cancel
+        // or the stop wakes it, or until open connections have idled long
+        // enough; while transfers run, libcurl's own timers shorten the wait.
+        auto wait = active_.empty() ? std::chrono::milliseconds(std::numeric_limits<int>::max())
+                                    : std::chrono::milliseconds(1000);
         if (active_.empty() && connections_may_be_open_) {
             const auto now = std::chrono::steady_clock::now();
             if (idle_since_ == std::chrono::steady_clock::time_point{}) idle_since_ = now;
