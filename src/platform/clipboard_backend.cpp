@@ -1,6 +1,25 @@
 #include "platform/clipboard_backend.hpp"
 
 namespace quillane::platform {
+
+std::shared_ptr<void> ChangeListeners::subscribe(std::function<void()> on_change) {
+    auto listener = std::make_shared<Listener>(std::move(on_change));
+    const std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
+    listeners_.push_back(listener);
+    return listener;
+}
+
+void ChangeListeners::notify() {
+    std::vector<std::shared_ptr<Listener>> alive;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& weak : listeners_)
+            if (auto listener = weak.lock()) alive.push_back(std::move(listener));
+    }
+    for (const auto& listener : alive) (*listener)();
+}
+
 namespace {
 
 constexpr std::size_t file_header_size = 14;

@@ -29,7 +29,9 @@
 #include "base/result.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -83,6 +85,30 @@ public:
     // read the number before reading the content: a change in between then
     // shows up as a change next time instead of being missed.
     virtual std::optional<std::uint64_t> change_count() = 0;
+
+    // Calls on_change after every change that moves change_count (the number
+    // has moved by the time it is called), until the returned subscription is
+    // destroyed. Any thread, the backend's own locks released; a call may
+    // still come while the subscription is being destroyed, so on_change must
+    // not own what it wakes. Null when the backend cannot tell changes as
+    // they happen: the caller then has to look.
+    virtual std::shared_ptr<void> subscribe_changes(std::function<void()> on_change) {
+        (void)on_change;
+        return nullptr;
+    }
+};
+
+// The listeners of a backend that tells its changes: subscribe hands out the
+// subscriptions, notify calls every listener alive (outside the lock).
+class ChangeListeners {
+public:
+    std::shared_ptr<void> subscribe(std::function<void()> on_change);
+    void notify();
+
+private:
+    using Listener = std::function<void()>;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Listener>> listeners_;
 };
 
 // A BMP file (14-byte file header, then the packed bitmap) as the packed

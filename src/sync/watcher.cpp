@@ -1,5 +1,16 @@
 #include "sync/watcher.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
 #include "base/log.hpp"
@@ -9,6 +20,7 @@
 #include "sync/push.hpp"
 
 namespace quillane::sync {
+namespace asio = boost::asio;
 namespace {
 
 bool manual_mode(state::SharedState& state) {
@@ -120,13 +132,90 @@ boost::asio::awaitable<void> watcher_turn(const framework::AppHandle& app, const
                         std::move(copies.server_url), std::move(*copies.device_token));
 }
 
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Wakes a watcher that sleeps through a standing clipboard. The backend's
+// listener holds it weakly and may call from any thread; the timer is touched
+// only on the watcher's strand.
+struct ChangeWake {
+    explicit ChangeWake(asio::any_io_executor strand) : executor(std::move(strand)), timer(executor) {}
+    asio::any_io_executor executor;
+    asio::steady_timer timer;
+    std::atomic<bool> changed{false};
+};
+
+// The turns until the next one that sends the ping (counting with the
+// counter's wrap), or a week of turns when there is no ping.
+std::uint32_t turns_to_ping(std::uint32_t turns, std::uint32_t ping_every) {
+    if (ping_every == 0) return 1u << 20;
+    for (std::uint32_t ahead = 1;; ++ahead)
+        if (static_cast<std::uint32_t>(turns + ahead) % ping_every == 0) return ahead;
+}
+
+// After a turn whose two steps both found the clipboard as they had last
+// read it, the turns that follow would only count themselves until the count
+// moves or the ping is due: they are slept through, and the count of turns
+// kept as if they had run. Returns the sleep before the next turn, which then
+// starts where it would have started had the watcher woken every interval.
+asio::awaitable<clock::duration> sleep_through_standing_clipboard(const framework::App& app, ChangeWake& wake,
+                                                                  WatcherMemory& memory,
+                                                                  const WatcherSettings& settings) {
+    const clock::duration interval = settings.interval;
+    const std::uint32_t ahead = turns_to_ping(memory.turns, settings.ping_every);
+    if (ahead <= 1 || interval <= clock::duration::zero()) co_return interval;
+    wake.changed.store(false);
+    const auto count = app.clipboard->change_count();
+    if (!count || memory.text_change_count != count || memory.image_change_count != count) co_return interval;
+
+    // The turns skipped end with the one before the ping's.
+    const clock::time_point last_turn = clock::now();
+    wake.timer.expires_at(last_turn + interval * (ahead - 1));
+    for (;;) {
+        const auto [error] = co_await wake.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);  // the task is aborted
+        if (wake.changed.load()) break;
+        if (!error) {
+            memory.turns += ahead - 1;
+            co_return interval;
+        }
+        // A wake-up for a change that the last turn had already read: on to the same deadline.
+    }
+    // Woken by a change: the next turn is the first one due at or after it.
+    const clock::duration since = clock::now() - last_turn;
+    const std::int64_t next =
+        std::clamp<std::int64_t>((since + interval - clock::duration(1)) / interval, 1, std::int64_t{ahead});
+    memory.turns += static_cast<std::uint32_t>(next - 1);
+    co_return std::max(clock::duration::zero(), last_turn + interval * next - clock::now());
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> watch_clipboard(framework::AppHandle app, state::StateHandle state,
                                              std::uint64_t generation, framework::TextSender sender,
                                              WatcherSettings settings, std::optional<WatcherMemory> baseline) {
     WatcherMemory memory = baseline ? *std::move(baseline) : watcher_baseline(*app->clipboard);
+    // Where the backend tells its changes, a standing clipboard costs the
+    // watcher no wake-up between pings.
+    auto wake = std::make_shared<ChangeWake>(co_await asio::this_coro::executor);
+    const std::shared_ptr<void> subscription =
+        app->clipboard->subscribe_changes([weak = std::weak_ptr<ChangeWake>(wake)] {
+            const auto alive = weak.lock();
+            if (!alive) return;
+            alive->changed.store(true);
+            asio::post(alive->executor, [weak] {
+                if (const auto on_strand = weak.lock()) on_strand->timer.cancel();
+            });
+        });
+    clock::duration before_next = settings.interval;
     while (current_generation(*state) == generation) {
-        co_await framework::sleep_for(settings.interval);
+        co_await framework::sleep_for(before_next);
         co_await watcher_turn(app, state, sender, memory, settings);
+        before_next = subscription ? co_await sleep_through_standing_clipboard(*app, *wake, memory, settings)
+                             : clock::duration(settings.interval);
     }
 }
 

@@ -29,6 +29,13 @@ public:
     }
 
     Status replace(std::span<const platform::ClipboardEntry> entries) override {
+        Status done = place(entries);
+        owner_.listeners_.notify();
+        return done;
+    }
+
+private:
+    Status place(std::span<const platform::ClipboardEntry> entries) {
         const std::lock_guard lock(owner_.mutex_);
         ++owner_.writes_;
         owner_.content_.clear();
@@ -40,15 +47,19 @@ public:
         return {};
     }
 
+
 private:
     FakeClipboard& owner_;
 };
 
 void FakeClipboard::put(std::vector<platform::ClipboardEntry> entries) {
-    const std::lock_guard lock(mutex_);
-    content_.clear();
-    for (auto& entry : entries) content_[entry.format] = std::move(entry.data);
-    ++counter_;
+    {
+        const std::lock_guard lock(mutex_);
+        content_.clear();
+        for (auto& entry : entries) content_[entry.format] = std::move(entry.data);
+        ++counter_;
+    }
+    listeners_.notify();
 }
 
 void FakeClipboard::put(Format format, platform::Bytes data) {
@@ -138,8 +149,22 @@ std::unique_ptr<platform::ClipboardSession> FakeClipboard::try_open() {
 
 std::optional<std::uint64_t> FakeClipboard::change_count() {
     const std::lock_guard lock(mutex_);
+    ++change_count_reads_;
     if (!has_counter_) return std::nullopt;
     return counter_;
+}
+
+std::shared_ptr<void> FakeClipboard::subscribe_changes(std::function<void()> on_change) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!has_counter_) return nullptr;
+    }
+    return listeners_.subscribe(std::move(on_change));
+}
+
+int FakeClipboard::change_count_reads() const {
+    const std::lock_guard lock(mutex_);
+    return change_count_reads_;
 }
 
 }  // namespace quillane::fakes

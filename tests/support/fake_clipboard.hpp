@@ -43,6 +43,9 @@ public:
 
     std::unique_ptr<platform::ClipboardSession> try_open() override;
     std::optional<std::uint64_t> change_count() override;
+    // Tells changes as they happen, unless drop_change_counter was called.
+    std::shared_ptr<void> subscribe_changes(std::function<void()> on_change) override;
+    int change_count_reads() const;  // change_count calls
 
 private:
     class Session;
@@ -59,6 +62,8 @@ private:
     int open_attempts_ = 0;
     int opens_ = 0;
     int writes_ = 0;
+    int change_count_reads_ = 0;
+    platform::ChangeListeners listeners_;
 };
 
 }  // namespace quillane::fakes

@@ -3,8 +3,13 @@
 // the network.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
+#include "sync/control.hpp"
+#include "sync/protocol.hpp"
 #include "sync/watcher.hpp"
 #include "test_app.hpp"
 
@@ -123,6 +128,85 @@ TEST_F(Watcher, AFailedReadIsTriedAgainAtTheNextTurn) {
         turn();
         EXPECT_EQ(t.clipboard->open_attempts(), attempts) << c.name << ": read again after a good read";
     }
+}
+
+// ---- the whole task -----------------------------------------------------
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The task on its runtime, turning every 5 ms: a clipboard that tells its
+// changes lets it sleep while nothing changes, between its pings.
+class WatcherTask : public Watcher {
+protected:
+    WatcherTask() { settings.interval = 5ms; }
+    ~WatcherTask() override {
+        task.abort();
+        EXPECT_TRUE(eventually([&] { return task.finished(); })) << "the abort ends the task in its sleep";
+    }
+    void start() {
+        task = t.runtime->spawn("watcher_task",
+                                watch_clipboard(t.app, state, current_generation(*state), queue.sender, settings));
+    }
+    std::size_t pings() {
+        while (auto text = queue.receiver.try_receive()) received += *text == ping_message();
+        return received;
+    }
+    // How often the task has looked at the clipboard's change count: once a turn.
+    int looks() const { return t.clipboard->change_count_reads(); }
+
+    framework::TaskHandle task;
+    std::size_t received = 0;
+};
+
+TEST_F(WatcherTask, SleepsThroughAStandingClipboardAndWakesForAChange) {
+    t.clipboard->put(Format::unicode_text, utf16z("standing"));
+    start();
+    std::this_thread::sleep_for(300ms);  // sixty turns' time
+    EXPECT_LE(looks(), 10);
+    const int before = looks();
+
+    t.clipboard->put(Format::unicode_text, utf16z("new"));
+    ASSERT_TRUE(eventually([&] { return sightings() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(looks() - before, 10);
+    EXPECT_EQ(sightings(), 1u);
+
+    // Still awake to the next change, whatever its kind.
+    t.clipboard->put(Format::png, png_of(7));
+    EXPECT_TRUE(eventually([&] { return sightings() == 2; }));
+}
+
+TEST_F(WatcherTask, ThePingStillComesEveryTenthTurnWhileTheClipboardStands) {
+    settings.ping_every = 10;
+    start();
+    ASSERT_TRUE(eventually([&] { return pings() >= 6; }));
+    // A turn a ping and the look before the sleep, where polling looks ten times.
+    EXPECT_LE(looks(), 3 * static_cast<int>(pings()) + 5);
+}
+
+TEST_F(WatcherTask, AClipboardThatCannotBeReadIsLookedAtEveryTurn) {
+    t.clipboard->put(Format::unicode_text, utf16z("unreadable"));
+    t.clipboard->fail_reads_of(Format::unicode_text);
+    start();
+    EXPECT_TRUE(eventually([&] { return t.clipboard->open_attempts() >= 20; }));
+    // The baseline could not read it either, so once readable it is new.
+    t.clipboard->allow_reads_of(Format::unicode_text);
+    EXPECT_TRUE(eventually([&] { return sightings() == 1; }));
+}
+
+TEST_F(WatcherTask, WithoutChangeCountTheTaskPolls) {
+    t.clipboard->drop_change_counter();
+    start();
+    EXPECT_TRUE(eventually([&] { return looks() >= 30; }));
+    t.clipboard->put(Format::unicode_text, utf16z("seen"));
+    EXPECT_TRUE(eventually([&] { return sightings() == 1; }));
 }
 
 }  // namespace

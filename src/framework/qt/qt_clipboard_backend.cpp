@@ -249,7 +249,10 @@ private:
 QtClipboardBackend::QtClipboardBackend()
     : gate_(std::make_shared<SessionGate>()), calls_(std::make_shared<MainThreadCalls>()) {
     if (QClipboard* board = clipboard())
-        connect(board, &QClipboard::dataChanged, this, [this] { changes_.fetch_add(1); });
+        connect(board, &QClipboard::dataChanged, this, [this] {
+            changes_.fetch_add(1);
+            listeners_.notify();
+        });
 }
 
 QtClipboardBackend::~QtClipboardBackend() = default;
@@ -272,5 +275,10 @@ std::unique_ptr<platform::ClipboardSession> QtClipboardBackend::try_open() {
 }
 
 std::optional<std::uint64_t> QtClipboardBackend::change_count() { return changes_.load(); }
+
+std::shared_ptr<void> QtClipboardBackend::subscribe_changes(std::function<void()> on_change) {
+    if (!clipboard()) return nullptr;
+    return listeners_.subscribe(std::move(on_change));
+}
 
 }  // namespace quillane::framework::qt

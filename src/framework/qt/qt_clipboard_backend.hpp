@@ -51,12 +51,14 @@ public:
 
     std::unique_ptr<platform::ClipboardSession> try_open() override;
     std::optional<std::uint64_t> change_count() override;
+    std::shared_ptr<void> subscribe_changes(std::function<void()> on_change) override;
 
 private:
     friend class QtClipboardSession;
     std::shared_ptr<SessionGate> gate_;
     std::shared_ptr<MainThreadCalls> calls_;
     std::atomic<std::uint64_t> changes_{0};
+    platform::ChangeListeners listeners_;
 };
 
 }  // namespace quillane::framework::qt
