@@ -19,6 +19,7 @@
 #include "core/app_state.hpp"
 #include "core/clipboard.hpp"
 #include "base/log.hpp"
+#include "eventually.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
@@ -80,17 +81,6 @@ private:
     mutable std::mutex lines_mutex_;
     std::vector<Line> lines_;
 };
-
-// Polls until the predicate holds; false at the deadline.
-inline bool eventually(const std::function<bool()>& predicate,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (predicate()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
 
 struct SyncClient {
     std::shared_ptr<framework::Runtime> runtime = std::make_shared<framework::Runtime>(2);

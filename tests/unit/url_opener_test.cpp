@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/local_commands.hpp"
+#include "eventually.hpp"
 #include "framework/app.hpp"
 #include "temp_dir.hpp"
 
@@ -42,15 +43,6 @@ std::vector<int> children() {
         if (parent == self) out.push_back(std::stoi(entry.path().filename().string()));
     }
     return out;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class XdgUrlOpenerTest : public ::testing::Test {
@@ -99,8 +91,8 @@ protected:
     // Waits until the stand-in has run `count` times and every child has been
     // reaped (a shell in between would still be a child, or have been one).
     void wait_for_runs(std::size_t count) {
-        ASSERT_TRUE(wait_until([&] { return runs().size() >= count; })) << "the opener did not run";
-        ASSERT_TRUE(wait_until([] { return children().empty(); })) << "a child process was left behind";
+        ASSERT_TRUE(eventually([&] { return runs().size() >= count; })) << "the opener did not run";
+        ASSERT_TRUE(eventually([] { return children().empty(); })) << "a child process was left behind";
     }
 
     TempDir tools;

@@ -3,11 +3,11 @@
 // the network.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <thread>
 
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
+#include "eventually.hpp"
 #include "sync/control.hpp"
 #include "sync/protocol.hpp"
 #include "sync/watcher.hpp"
@@ -132,14 +132,7 @@ TEST_F(Watcher, AFailedReadIsTriedAgainAtTheNextTurn) {
 
 // ---- the whole task -----------------------------------------------------
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using quillane::testing::eventually;
 
 // The task on its runtime, turning every 5 ms: a clipboard that tells its
 // changes lets it sleep while nothing changes, between its pings.
