@@ -17,7 +17,8 @@ a fresh account on it, so a new clipboard item is hashed, encoded and uploaded.
 Outside a private desktop the script starts itself again under
 tests/desktop/with_desktop.sh --tray.
 
-CPU is utime+stime from /proc/<pid>/stat and PSS the Pss of
+CPU is utime+stime from /proc/<pid>/stat (for an idle row the exact time of each
+thread from /proc/<pid>/task/<tid>/schedstat) and PSS the Pss of
 /proc/<pid>/smaps_rollup, both summed over the process and all its
 descendants (QtWebEngineProcess included); a second table gives each
 process's PSS at every reading. Start rounds are interleaved (ours, CopyQ,
@@ -81,6 +82,30 @@ def cpu_seconds(root):
             continue
         total += int(fields[11]) + int(fields[12])  # utime, stime
     return total / TICK
+
+
+def thread_cpu_ns(root):
+    """{(pid, tid): nanoseconds on a CPU} of every live thread of the tree, from schedstat. Exact where
+    /proc/<pid>/stat counts in clock ticks (10 ms): the idle rows are a few ticks a minute."""
+    found = {}
+    for pid in tree(root):
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    found[(pid, tid)] = int(f.read().split()[0])
+            except (OSError, IndexError, ValueError):
+                continue
+    return found
+
+
+def idle_cpu_seconds(before, after):
+    """CPU time between two thread_cpu_ns readings; a thread that ended in between loses only what it
+    ran since the first reading, which an idle program hardly has."""
+    return sum(ns - before.get(key, 0) for key, ns in after.items()) / 1e9
 
 
 def pss_by_process(root):
@@ -172,13 +197,88 @@ def close_request(window):
     x11.XCloseDisplay(display)
 
 
-def drawn(window):
-    """Whether the window is viewable and shows more than a blank or a plain fill."""
-    if not viewable(window):
-        return False
-    data = subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"], capture_output=True).stdout
-    colours = {data[i:i + 3] for i in range(0, len(data) - 2, 3 * 7)}
-    return len(colours) > 8
+class WindowReader:
+    """Window state and contents read over one Xlib connection of this process: a poll costs a
+    round trip or two and a copy of the window, not the start of xwininfo and ImageMagick's import
+    (about 0.1 s of CPU each, which the shown program would share the machine with and which
+    would set the timing's resolution)."""
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    class Image(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                    ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int)]
+
+    IS_VIEWABLE = 2
+    Z_PIXMAP = 2
+
+    def __init__(self):
+        x11 = self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(self.Attributes)]
+        x11.XGetImage.restype = ctypes.POINTER(self.Image)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        # A window can be unmapped or destroyed between two calls: its errors mean "not shown"
+        # here, not the end of the process (Xlib's default handler exits).
+        self._on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        x11.XSetErrorHandler(self._on_error)
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise AssertionError("cannot open the display")
+
+    def attributes(self, window):
+        attrs = self.Attributes()
+        if not self.x11.XGetWindowAttributes(self.display, window, ctypes.byref(attrs)):
+            return None
+        return attrs
+
+    def viewable(self, window):
+        attrs = self.attributes(window)
+        return attrs is not None and attrs.map_state == self.IS_VIEWABLE
+
+    def drawn(self, window, attrs=None):
+        """Whether the window is viewable and shows more than a blank or a plain fill."""
+        attrs = attrs or self.attributes(window)
+        if attrs is None or attrs.map_state != self.IS_VIEWABLE:
+            return False
+        image = self.x11.XGetImage(self.display, window, 0, 0, attrs.width, attrs.height, 0xFFFFFFFF,
+                                   self.Z_PIXMAP)
+        if not image:
+            return False
+        try:
+            img = image.contents
+            if img.bits_per_pixel != 32 or not img.data:
+                raise AssertionError(f"a {img.bits_per_pixel}-bit image; the reader takes 32")
+            data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        finally:
+            if image.contents.data:
+                self.x11.XFree(image.contents.data)
+            self.x11.XFree(image)
+        colours = {data[i:i + 3] for i in range(0, len(data) - 3, 4 * 7)}
+        return len(colours) > 8
+
+    def shown(self, pid):
+        """A viewable top-level window of the process, at least 300 x 200, with its contents drawn."""
+        for window in search("--onlyvisible", "--pid", str(pid)):
+            attrs = self.attributes(window)
+            if attrs and attrs.width >= 300 and attrs.height >= 200 and self.drawn(window, attrs):
+                return window
+        return None
 
 
 class Clipboard:
@@ -304,16 +404,6 @@ def write_text(folder, name, text):
     return path
 
 
-def shown_window(pid):
-    """A viewable top-level window of the process, at least 300 x 200, with its contents drawn."""
-    for window in search("--onlyvisible", "--pid", str(pid)):
-        out = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True).stdout
-        size = re.search(r"Width:\s+(\d+).*?Height:\s+(\d+)", out, re.S)
-        if size and int(size.group(1)) >= 300 and int(size.group(2)) >= 200 and drawn(window):
-            return window
-    return None
-
-
 def pss_reading(results, label, both):
     """PSS of each program's tree under label, and each process's under pss_detail."""
     readings = {n: pss_by_process(p) for n, p in both.items()}
@@ -372,10 +462,12 @@ def measure(args):
             slices = {n: [] for n in both}
             part = args.window / 3
             for _ in range(3):
-                before = {n: cpu_seconds(p) for n, p in both.items()}
+                before = {n: thread_cpu_ns(p) for n, p in both.items()}
+                start = time.monotonic()
                 time.sleep(part)
+                elapsed = time.monotonic() - start
                 for n, p in both.items():
-                    slices[n].append((cpu_seconds(p) - before[n]) / part * 100)
+                    slices[n].append(idle_cpu_seconds(before[n], thread_cpu_ns(p)) / elapsed * 100)
             results[label] = slices
 
         clipboard.set(write_text(scratch, "idle.txt", "an idle text on the clipboard"), "UTF8_STRING")
@@ -427,6 +519,7 @@ def measure(args):
         ours, peer, both = start_both(peers.ours(
             program=args.test_program, env={"QUILLANE_TEST_DISCARD_DELAY_MS": str(int(args.discard * 1000))}))
         pss_reading(results, "pss_start_hidden_test", both)
+        reader = WindowReader()
 
         def show_both(label):
             times, windows = {}, {}
@@ -437,7 +530,7 @@ def measure(args):
                                    check=True)
                 else:
                     peers.copyq("show")
-                windows[run.name] = wait_for(f"{run.name}'s window drawn", lambda: shown_window(run.process.pid),
+                windows[run.name] = wait_for(f"{run.name}'s window drawn", lambda: reader.shown(run.process.pid),
                                              step=0.01)
                 times[run.name] = time.monotonic() - started
             results[label] = times
@@ -447,7 +540,7 @@ def measure(args):
             close_request(windows["quillane"])
             peers.copyq("hide")
             for name, window in windows.items():
-                wait_for(f"{name}'s window to hide", lambda: not viewable(window))
+                wait_for(f"{name}'s window to hide", lambda: not reader.viewable(window))
 
         discards = ours.output().count("discarding the hidden page")
         windows = show_both("show_first")

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""The first show of the main window after a hidden start, in rounds: each
+program given, and CopyQ beside them, is started hidden (`--autostart`), left
+alone until its tray icon is embedded and a few seconds more, then shown (a
+left click on our tray icon, `copyq show`) and timed until its window is
+viewable and drawn, then ended. Rounds are interleaved (each program, then
+CopyQ, then the next round), so two builds of ours compare side by side.
+
+    bench/first_show.py [--rounds 5] [--settle 3] SERVICE PROGRAM [PROGRAM ...]
+
+SERVICE is the reference service (quillane-dev-service): our programs run
+paired to a fresh account on it, as in bench/desktop_vs_peer.py, whose
+helpers this uses. Outside a private desktop the script starts itself again
+under tests/desktop/with_desktop.sh --tray. Prints a Markdown table of the
+time until the window is viewable and until it is drawn, min / median.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import desktop_vs_peer as bench
+
+desktop_support = bench.desktop_support
+
+
+def first_show(run, reader, show):
+    """(until viewable, until drawn) in seconds, from the show request."""
+    viewable = None
+
+    def drawn():
+        nonlocal viewable
+        for window in bench.search("--onlyvisible", "--pid", str(run.process.pid)):
+            attrs = reader.attributes(window)
+            if not attrs or attrs.width < 300 or attrs.height < 200 or attrs.map_state != reader.IS_VIEWABLE:
+                continue
+            if viewable is None:
+                viewable = time.monotonic() - started
+            if reader.drawn(window, attrs):
+                return window
+        return None
+
+    started = time.monotonic()
+    show()
+    bench.wait_for(f"{run.name}'s window drawn", drawn, step=0.005)
+    return viewable, time.monotonic() - started
+
+
+def measure(args):
+    scratch = os.environ["QUILLANE_TEST_SCRATCH"]
+    service_out = open(os.path.join(scratch, "service.out"), "w+")
+    service = subprocess.Popen([args.service, "--port", "0", "--create-account", "bench@example.test", "bench-pass"],
+                               stdout=service_out, stderr=subprocess.STDOUT)
+    try:
+        def service_lines():
+            service_out.seek(0)
+            lines = service_out.read().splitlines()
+            return lines if len(lines) >= 2 else None
+        lines = bench.wait_for("the reference service", service_lines)
+        url, token = lines[0].strip(), lines[1].split()[4]
+        peers = bench.Peers(argparse.Namespace(program=args.programs[0]), scratch, url, token)
+        reader = bench.WindowReader()
+        names = [f"{i + 1}: {p}" for i, p in enumerate(args.programs)] + ["copyq"]
+        results = {name: [] for name in names}
+        for _ in range(args.rounds):
+            for name, program in zip(names, args.programs + [None]):
+                run = peers.peer() if program is None else peers.ours(program=program)
+                run.wait_tray()
+                time.sleep(args.settle)
+                if program is None:
+                    show = lambda: peers.copyq("show")  # noqa: E731
+                else:
+                    show = lambda: subprocess.run(["xdotool", "mousemove", "--window", str(run.icon), "5", "5",  # noqa: E731
+                                                   "click", "1"], check=True)
+                results[name].append(first_show(run, reader, show))
+                run.stop()
+        return results
+    finally:
+        service.kill()
+        service.wait()
+
+
+def table(results, rounds):
+    def cell(values):
+        return f"{min(values):.3f} / {statistics.median(values):.3f}"
+    out = [f"Machine: {bench.machine()}; load average after {bench.loadavg()}.", "",
+           f"| Program | viewable (s, min / median of {rounds}) | drawn (s, min / median of {rounds}) |",
+           "|---|---|---|"]
+    for name, readings in results.items():
+        out.append(f"| {name} | {cell([v for v, _ in readings])} | {cell([d for _, d in readings])} |")
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("service")
+    parser.add_argument("programs", nargs="+")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--settle", type=float, default=3, help="seconds after the tray icon before the show")
+    args = parser.parse_args()
+    desktop_support.on_private_desktop(__file__, ("copyq", "xdotool", "trayer"))
+    print(table(measure(args), args.rounds))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
