@@ -313,6 +313,9 @@ private:
         if (auto* rejected = std::get_if<backend::RefreshOutcome::Rejected>(&outcome.value)) {
             log::sync().warn("ws: token refresh rejected ({}) — asking user to re-login",
                              text::escape_controls(rejected->text));
+            // A session superseded meanwhile (the user paired again) asks
+            // nothing: its card would stand over the new session's pages.
+            if (!current()) co_return Outcome::ended;
             (void)emit_reason(*app_, event::auth_error, "device_token_invalid");
             co_return Outcome::ended;
         }

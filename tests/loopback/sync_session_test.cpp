@@ -526,6 +526,22 @@ TEST_F(SyncSessionTest, RefreshAnsweredWith401EndsTheSessionWithAuthError) {
     EXPECT_EQ(withdrawals.back(), withdrawn);
 }
 
+// A refresh rejected after its session was superseded (the user paired
+// again meanwhile) must not raise the re-login card over the new session:
+// that event stands for every page loaded later.
+TEST_F(SyncSessionTest, ARefreshRejectedAfterItsSessionWasSupersededRaisesNoAuthError) {
+    SyncClient& a = connected_device();
+    service->set_refresh_status(401);
+    service->set_route_delay("/api/v1/auth/device/token/refresh", 500ms);
+    ASSERT_EQ(service->close_ws_clients(AUTH_REJECTED_CLOSE_CODE, "unauthorized"), 1u);
+    ASSERT_TRUE(eventually([&] { return !service->requests_to("/api/v1/auth/device/token/refresh").empty(); }));
+    a.set([](state::AppState& s) { ++s.session_generation; });  // as start_sync does
+
+    ASSERT_TRUE(eventually([&] { return logs().count("ws: token refresh rejected (") == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(a.events->count(event::auth_error), 0u);
+}
+
 TEST_F(SyncSessionTest, RefreshAnsweredWith500IsDeferredAndTheOldTokenKept) {
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
