@@ -50,6 +50,6 @@ enum class DeepLinkOutcome {
 // `now`. The caller brings the main window forward for every code.
 DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink& events,
                                  std::string_view payload_json,
-                                 state::SteadyTime now = std::chrono::steady_clock::now());
+                                 state::SteadyTime now = state::SignInClock::now());
 
 }  // namespace quillane::app

@@ -40,7 +40,7 @@ std::vector<state::ClipItem> recent_items(state::SharedState& state);
 // browser sign-in it came for is open (state::sign_in_open); a code kept
 // longer is dropped by the same call.
 std::optional<std::string> take_pending_auth_code(state::SharedState& state,
-                                                  state::SteadyTime now = std::chrono::steady_clock::now());
+                                                  state::SteadyTime now = state::SignInClock::now());
 
 // Ends the pairing: a new session generation (the running session ends at
 // its next check), no device token, not connected, no sender, an empty
@@ -94,7 +94,7 @@ inline constexpr std::string_view browser_sign_in_path = "/api/v1/auth/google/lo
 // (server_url + browser_sign_in_path, exactly), a sign-in is open from `now`
 // (state::begin_sign_in).
 Status open_url(const framework::App& app, state::SharedState& state, std::string_view url,
-                state::SteadyTime now = std::chrono::steady_clock::now());
+                state::SteadyTime now = state::SignInClock::now());
 
 // A text that begins with "bkv1." decrypted with the sync key; any other
 // text unchanged. Errors: no_passphrase_error without a key,

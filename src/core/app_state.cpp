@@ -1,10 +1,20 @@
 #include "core/app_state.hpp"
 
 #include <cstdlib>
+#include <ctime>
 
 #include "base/log.hpp"
 
 namespace quillane::state {
+
+SignInClock::time_point SignInClock::now() noexcept {
+#ifdef CLOCK_BOOTTIME
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+#endif
+    return time_point(std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
+}
 
 void unpair_reset(AppState& state) {
     ++state.session_generation;

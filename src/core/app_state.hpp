@@ -39,7 +39,18 @@ inline constexpr std::size_t RECENT_HISTORY_CAP = 50;
 // How long after the user started a browser sign-in a login code from a deep
 // link is still taken for it.
 inline constexpr std::chrono::minutes SIGN_IN_WINDOW{10};
-using SteadyTime = std::chrono::steady_clock::time_point;
+// The sign-in window's clock. It goes on counting while the machine sleeps
+// (CLOCK_BOOTTIME on Linux; the steady clock stands still in a suspend), so a
+// sign-in started before the lid was closed overnight has ended when it opens.
+struct SignInClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<SignInClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+using SteadyTime = SignInClock::time_point;
 
 struct AppState {
     std::string server_url;

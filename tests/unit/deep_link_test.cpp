@@ -73,7 +73,7 @@ protected:
     std::optional<std::string> pending() {
         return state.with_state([](state::AppState& s) { return s.pending_auth_code; });
     }
-    void start_sign_in(state::SteadyTime at = std::chrono::steady_clock::now()) {
+    void start_sign_in(state::SteadyTime at = state::SignInClock::now()) {
         state.with_state([&](state::AppState& s) { state::begin_sign_in(s, at); });
     }
 };
@@ -117,7 +117,7 @@ TEST_F(DeepLinkState, AFailedAnnouncementStillKeepsTheCode) {
 
 TEST_F(DeepLinkState, ACodeIsKeptOnlyWithinABrowserSignInTheUserStarted) {
     using namespace std::chrono_literals;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = state::SignInClock::now();
     const auto payload = R"(["quillane://auth?code=X"])";
 
     // Planted before any sign-in: neither kept nor announced, so the sign-in

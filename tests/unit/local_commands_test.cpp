@@ -69,7 +69,7 @@ TEST_F(LocalCommands, RecentItemsAreListedNewestFirst) {
 }
 
 TEST_F(LocalCommands, ThePendingLoginCodeIsHandedOutOnce) {
-    state->with_state([](state::AppState& s) { state::begin_sign_in(s, std::chrono::steady_clock::now()); });
+    state->with_state([](state::AppState& s) { state::begin_sign_in(s, state::SignInClock::now()); });
     expect_ok(call("take_pending_auth_code"), "null");
     state->with_state([](state::AppState& s) { s.pending_auth_code = "A1B2"; });
     expect_ok(call("take_pending_auth_code"), "\"A1B2\"");
@@ -77,7 +77,7 @@ TEST_F(LocalCommands, ThePendingLoginCodeIsHandedOutOnce) {
 }
 
 TEST_F(LocalCommands, ThePendingLoginCodeIsHandedOutOnlyWithinTheBrowserSignIn) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = state::SignInClock::now();
     struct Case {
         const char* what;
         std::optional<std::chrono::seconds> since_start;  // nothing: no sign-in was started
@@ -463,7 +463,7 @@ TEST_F(LocalCommands, OpenUrlHandsOnlyHttpAndHttpsUrlsToTheOpener) {
 }
 
 TEST_F(LocalCommands, OpeningTheBrowserSignInStartsASignInAndDropsAnEarlierCode) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = state::SignInClock::now();
     const auto sign_in_started = [&] {
         return state->with_state([](state::AppState& s) { return s.sign_in_started; });
     };

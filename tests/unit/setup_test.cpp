@@ -282,7 +282,7 @@ TEST_F(Setup, DeepLinksOfLaterStartsReachThePages) {
     EXPECT_EQ(shell.recorded->count(deep_link_code_event), 0u);
     EXPECT_TRUE(main->is_visible());
 
-    with_state([](state::AppState& s) { state::begin_sign_in(s, std::chrono::steady_clock::now()); });
+    with_state([](state::AppState& s) { state::begin_sign_in(s, state::SignInClock::now()); });
     ASSERT_TRUE(main->hide());
     handle_second_instance(shell, {"/usr/bin/quillane", "quillane://auth?code=a%2Bb+c#frag"}, "/");
     EXPECT_EQ(with_state([](state::AppState& s) { return s.pending_auth_code; }), "a+b c");
