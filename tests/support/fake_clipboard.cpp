@@ -47,8 +47,6 @@ private:
         return {};
     }
 
-
-private:
     FakeClipboard& owner_;
 };
 
