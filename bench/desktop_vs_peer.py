@@ -411,21 +411,27 @@ def pss_reading(results, label, both):
     results[label] = {n: sum(mib for _, mib in r) for n, r in readings.items()}
 
 
+def start_service(path, scratch, *options):
+    """The reference service with a fresh account: (process, base URL, the account's device token)."""
+    out = open(os.path.join(scratch, "service.out"), "w+")
+    service = subprocess.Popen([path, "--port", "0", "--create-account", "bench@example.test", "bench-pass", *options],
+                               stdout=out, stderr=subprocess.STDOUT)
+
+    def service_lines():
+        out.seek(0)
+        lines = out.read().splitlines()
+        return lines if len(lines) >= 2 else None
+    lines = wait_for("the reference service", service_lines)
+    return service, lines[0].strip(), lines[1].split()[4]
+
+
 def measure(args):
     scratch = os.environ["QUILLANE_TEST_SCRATCH"]
     results = {"machine": machine(), "load_before": loadavg()}
-    service_out = open(os.path.join(scratch, "service.out"), "w+")
-    service = subprocess.Popen([args.service, "--port", "0", "--create-account", "bench@example.test", "bench-pass"],
-                               stdout=service_out, stderr=subprocess.STDOUT)
+    service, url, token = start_service(args.service, scratch)
     clipboard = Clipboard()
     running = []
     try:
-        def service_lines():
-            service_out.seek(0)
-            lines = service_out.read().splitlines()
-            return lines if len(lines) >= 2 else None
-        lines = wait_for("the reference service", service_lines)
-        url, token = lines[0].strip(), lines[1].split()[4]
         peers = Peers(args, scratch, url, token)
         images = make_images(scratch, args.images)
 

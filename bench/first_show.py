@@ -50,16 +50,8 @@ def first_show(run, reader, show):
 
 def measure(args):
     scratch = os.environ["QUILLANE_TEST_SCRATCH"]
-    service_out = open(os.path.join(scratch, "service.out"), "w+")
-    service = subprocess.Popen([args.service, "--port", "0", "--create-account", "bench@example.test", "bench-pass"],
-                               stdout=service_out, stderr=subprocess.STDOUT)
+    service, url, token = bench.start_service(args.service, scratch)
     try:
-        def service_lines():
-            service_out.seek(0)
-            lines = service_out.read().splitlines()
-            return lines if len(lines) >= 2 else None
-        lines = bench.wait_for("the reference service", service_lines)
-        url, token = lines[0].strip(), lines[1].split()[4]
         peers = bench.Peers(argparse.Namespace(program=args.programs[0]), scratch, url, token)
         reader = bench.WindowReader()
         names = [f"{i + 1}: {p}" for i, p in enumerate(args.programs)] + ["copyq"]
