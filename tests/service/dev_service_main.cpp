@@ -1,6 +1,7 @@
 // quillane-dev-service: the reference service as a program, for desktop tests
 // and for trying the client on one machine. See README.md.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,10 @@ namespace {
 
 constexpr const char* usage =
     "usage: quillane-dev-service [--port N] [--tls] [--create-account EMAIL PASSWORD]...\n"
-    "                            [--dev-device-token] [--publish-update VERSION FILE]\n"
+    "                            [--dev-device-token] [--publish-update VERSION FILE] [--route-delay PATH MS]\n"
     "--publish-update serves FILE as the linux/x86_64 update to VERSION, signed by FILE.minisig\n"
     "  (its trusted comment: file:NAME version:VERSION target:linux arch:x86_64, see README.md)\n"
+    "--route-delay holds every answer on PATH for MS milliseconds (an AI transform kept pending, say)\n"
     "SIGUSR1 stops listening and drops every connection, SIGUSR2 listens again on the same port;\n"
     "accounts, tokens and history are kept (\"stopped\" and \"started\" are printed when done)\n";
 
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> accounts;
     bool dev_token = false;
     std::vector<quillane::testing::PublishedUpdate> updates;
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> delays;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -64,6 +67,14 @@ int main(int argc, char** argv) {
             }
             updates.push_back(std::move(update));
             i += 2;
+        } else if (arg == "--route-delay" && i + 2 < argc) {
+            const long ms = std::strtol(argv[i + 2], nullptr, 10);
+            if (ms < 0) {
+                std::cerr << "invalid delay\n" << usage;
+                return 2;
+            }
+            delays.emplace_back(argv[i + 1], std::chrono::milliseconds(ms));
+            i += 2;
         } else if (arg == "--dev-device-token") {
             dev_token = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -88,6 +99,7 @@ int main(int argc, char** argv) {
     try {
         quillane::testing::ReferenceService service(options);
         for (auto& update : updates) service.publish_update(std::move(update));
+        for (const auto& [path, delay] : delays) service.set_route_delay(path, delay);
         std::cout << service.base_url() << std::endl;
         for (const auto& [email, password] : accounts) {
             auto account = service.create_account(email, password);
