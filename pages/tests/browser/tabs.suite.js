@@ -101,9 +101,8 @@ export function tabSuites({ open, close }) {
       assert.deepEqual(await snippets(page), ['Encrypted — click to decode', 'Encrypted — click to decode']);
       assert.equal(await page.locator('.item-encrypted .snippet-encrypted').count(), 2);
       assert.equal(await first.locator('.decrypt-btn').getAttribute('title'), 'Decode');
-      // a click on the row while not decoded does nothing
-      await first.click();
-      const decode = await oneMoreCall(page, 'decrypt_item', () => first.locator('.decrypt-btn').click());
+      // a click on the row decodes, as its text says
+      const decode = await oneMoreCall(page, 'decrypt_item', () => first.click());
       assert.deepEqual(decode.args, { text: CIPHER });
       await page.waitForFunction(() => document.querySelector('.history .snippet')?.textContent === 'the plain text');
       assert.equal(await first.locator('.decrypt-btn').getAttribute('title'), 'Hide');
@@ -115,6 +114,8 @@ export function tabSuites({ open, close }) {
       assert.deepEqual(copy.args, { text: 'the plain text' });
       await first.locator('.decrypt-btn').click();
       await page.waitForFunction(() => document.querySelector('.history .snippet')?.textContent.startsWith('Encrypted'));
+      assert.equal((await calls(page, 'set_clipboard')).length, 1);
+      assert.equal((await calls(page, 'decrypt_item')).length, 1);
 
       await stub(page, () => window.__stub.setAnswer('decrypt_item', { error: 'wrong_passphrase' }));
       await second.locator('.decrypt-btn').click();
@@ -126,6 +127,54 @@ export function tabSuites({ open, close }) {
       await second.locator('.decrypt-btn').click();
       await second.locator('.decrypt-btn-err').waitFor({ state: 'detached' });
       assert.equal(await second.locator('.snippet').innerText(), 'Encrypted — click to decode');
+      await close(page);
+    });
+
+    test('keyboard: rows take the focus in order and Enter acts as a click; Enter on the decode button belongs to the button', async () => {
+      const { page } = await open('/', {
+        status: { ...PAIRED, has_passphrase: true },
+        answers: {
+          recent_items: { value: [item('t', 'plain'), item('e', CIPHER), image('img')] },
+          decrypt_item: { value: 'decoded' },
+          set_clipboard: { value: null },
+        },
+      });
+      const rows = page.locator('.history li');
+      await rows.nth(2).waitFor();
+      // what has the focus: "row N", or "button in row N"
+      const focused = () =>
+        page.evaluate(() => {
+          const rowsNow = [...document.querySelectorAll('.history li')];
+          const active = document.activeElement;
+          const row = rowsNow.indexOf(active.closest('.history li'));
+          return active.tagName === 'LI' ? `row ${row}` : `${active.tagName.toLowerCase()} in row ${row}`;
+        });
+      await rows.first().focus();
+      const order = [await focused()];
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press('Tab');
+        order.push(await focused());
+      }
+      assert.deepEqual(order, ['row 0', 'row 1', 'button in row 1', 'row 2']);
+
+      await rows.first().focus();
+      const copy = await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      assert.deepEqual(copy.args, { text: 'plain' });
+      await rows.nth(1).focus();
+      const decode = await oneMoreCall(page, 'decrypt_item', () => page.keyboard.press('Enter'));
+      assert.deepEqual(decode.args, { text: CIPHER });
+      await page.waitForFunction(() => document.querySelectorAll('.history .snippet')[1]?.textContent === 'decoded');
+      const decodedCopy = await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      assert.deepEqual(decodedCopy.args, { text: 'decoded' });
+      // Enter on the button hides the text and copies nothing
+      await rows.nth(1).locator('.decrypt-btn').focus();
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('.history .snippet')[1]?.textContent.startsWith('Encrypted'));
+      // the image row takes the focus but has nothing to do
+      await rows.nth(2).focus();
+      await page.keyboard.press('Enter');
+      assert.equal((await calls(page, 'set_clipboard')).length, 2);
+      assert.equal((await calls(page, 'decrypt_item')).length, 1);
       await close(page);
     });
 
