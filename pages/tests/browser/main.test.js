@@ -124,6 +124,29 @@ describe('status and shell', () => {
     await close(page);
   });
 
+  test('the guide fits without a scrollbar at every allowed size, in both languages', async () => {
+    for (const locale of ['en-US', 'vi-VN']) {
+      const { page } = await open('/', { locale, storage: {}, viewport: { width: 540, height: 420 } });
+      await page.locator('.onboard-card').waitFor();
+      for (const viewport of [
+        { width: 540, height: 420 },
+        { width: 640, height: 420 },
+        { width: 540, height: 480 },
+        { width: 960, height: 720 },
+      ]) {
+        await page.setViewportSize(viewport);
+        await page.evaluate(() => document.fonts.ready);
+        const card = await page
+          .locator('.onboard-card')
+          .evaluate((e) => ({ content: e.scrollHeight, box: e.clientHeight, width: e.offsetWidth - e.clientWidth }));
+        const where = `${locale} at ${viewport.width} × ${viewport.height}`;
+        assert.ok(card.content <= card.box, `${where}: ${card.content} px of content in ${card.box} px`);
+        assert.equal(card.width, 0, `${where}: no scrollbar`);
+      }
+      await close(page);
+    }
+  });
+
   test("what's new: shown after an update, once; generic text for a version without notes; nothing on first start", async () => {
     const updated = await open('/', { storage: { 'vastrel.onboarded': '1', 'vastrel.lastVersion': '0.7.5' } });
     const { page } = updated;
