@@ -202,6 +202,11 @@ export function tabSuites({ open, close }) {
       await waitForListener(page, 'sync://status');
       await emit(page, 'sync://status', PAIRED);
       assert.equal(await textOf(page, '.status-pill.ok'), 'Connected');
+      // the connected dot shows its ring still: any animation there redraws the
+      // whole view, composited in software, for as long as it runs
+      const dot = page.locator('.status-pill.ok .status-dot');
+      assert.deepEqual(await dot.evaluate((e) => e.getAnimations().map((a) => a.animationName)), []);
+      assert.match(await dot.evaluate((e) => getComputedStyle(e).boxShadow), /0px 0px 0px 2px$/);
 
       await waitForListener(page, 'sync://e2e-mismatch');
       await emit(page, 'sync://e2e-mismatch');
