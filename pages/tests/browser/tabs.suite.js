@@ -486,7 +486,7 @@ export function tabSuites({ open, close }) {
       // a failed restart is an error too
       await stub(page, () => window.__stub.answer('plugin:process|restart', { error: 'cannot restart' }));
       await page.locator('.update-error').waitFor();
-      assert.equal(await page.locator('.update-error').innerText(), 'Update failed. Please try again. (cannot restart)');
+      assert.equal(await page.locator('.update-error').innerText(), 'Update failed. Please try again.');
       await close(page);
     });
 
@@ -512,7 +512,8 @@ export function tabSuites({ open, close }) {
       assert.equal(await fillWidth(page), '100%');
       await stub(page, () => window.__stub.answer('plugin:updater|download_and_install', { error: 'signature mismatch' }));
       await page.locator('.update-error').waitFor();
-      assert.equal(await page.locator('.update-error').innerText(), 'Cập nhật thất bại. Vui lòng thử lại. (signature mismatch)');
+      // a failure of no kind the program names: the general text, without the detail
+      assert.equal(await page.locator('.update-error').innerText(), 'Cập nhật thất bại. Vui lòng thử lại.');
       assert.equal(await page.locator('.update-go').innerText(), 'Thử lại');
       assert.equal(await page.locator('.update-progress').count(), 0);
       // Try again runs the whole download afresh
@@ -528,6 +529,39 @@ export function tabSuites({ open, close }) {
       await page.locator('.update-card').waitFor({ state: 'detached' });
       assert.equal(await page.locator('.update-chip').count(), 1);
       await close(page);
+    });
+
+    test('each kind of failure the program names has its own text in the page\'s language; Try again only where it can help', async () => {
+      const cases = [
+        ['en-US', 'network', 'The update could not be downloaded. Check your connection and try again.', 'Try again'],
+        ['vi-VN', 'network', 'Không tải được bản cập nhật. Hãy kiểm tra kết nối mạng rồi thử lại.', 'Thử lại'],
+        ['en-US', 'signature', 'The downloaded update could not be verified, so it was not installed.', null],
+        ['vi-VN', 'signature', 'Không xác minh được bản cập nhật đã tải nên chưa cài đặt.', null],
+        ['en-US', 'write_access', 'This user cannot replace the installed program. Update it through your package manager.', null],
+        ['vi-VN', 'write_access', 'Người dùng này không thể thay thế chương trình đã cài. Hãy cập nhật qua trình quản lý gói.', null],
+        ['en-US', 'other', 'Update failed. Please try again.', 'Try again'],
+        ['vi-VN', 'toString', 'Cập nhật thất bại. Vui lòng thử lại.', 'Thử lại'],
+      ];
+      for (const [locale, kind, text, retry] of cases) {
+        const where = `${locale} ${kind}`;
+        const { page } = await openAbout({
+          locale,
+          answers: { 'plugin:updater|check': { value: OFFER }, 'plugin:updater|download_and_install': { hold: true } },
+        });
+        await page.locator('.update-chip').click();
+        await page.locator('.update-go').click();
+        const channel = await channelOf(page);
+        await send(page, channel, { event: 'Started', data: { contentLength: 10 } });
+        await send(page, channel, { event: 'Failed', data: { kind } });
+        await stub(page, () =>
+          window.__stub.answer('plugin:updater|download_and_install', { error: "the update's signature is not valid: signature verification failed" }),
+        );
+        await page.locator('.update-error').waitFor();
+        assert.equal(await page.locator('.update-error').innerText(), text, where);
+        const later = locale === 'en-US' ? 'Later' : 'Để sau';
+        assert.deepEqual(await page.locator('.update-actions button').allInnerTexts(), retry ? [later, retry] : [later], where);
+        await close(page);
+      }
     });
 
     test('a check at mount and every 6 hours; the first offer is kept', async () => {
