@@ -10,15 +10,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "framework/minisign.hpp"
 #include "framework/runtime.hpp"
 
 namespace quillane::framework {
 namespace {
 
+constexpr std::string_view package_manager_advice = "; update through the package manager";
+
 std::string package_manager_error(const std::filesystem::path& folder) {
-    return "cannot install the update: " + folder.string() +
-           " is not writable by this user; update through the package manager";
+    return "cannot install the update: " + folder.string() + " is not writable by this user" +
+           std::string(package_manager_advice);
+}
+
+// The kind of a failed staging or commit: a folder the user may not write
+// is the one the page can say something useful about.
+UpdateFailure install_failure_kind(std::string_view message) {
+    return message.ends_with(package_manager_advice) ? UpdateFailure::write_access : UpdateFailure::other;
+}
+
+UpdateFailure download_failure_kind(const Status& failed, bool ours, std::uint64_t max_package_bytes) {
+    if (ours || failed.error() == too_large_error("update package", max_package_bytes)) return UpdateFailure::other;
+    return UpdateFailure::network;
+}
+
+// A commit's status, its failure's kind noted in `kind` (when asked for).
+Status committed_kind(Status committed, UpdateFailure* kind) {
+    if (!committed && kind) *kind = install_failure_kind(committed.error());
+    return committed;
+}
+
+// Gives `failed` back with its kind noted in `kind` (when asked for).
+template <class T>
+Status failure(UpdateFailure* kind, UpdateFailure what, const Result<T>& failed) {
+    if (kind) *kind = what;
+    return fail(failed.error());
+}
+Status failure(UpdateFailure* kind, UpdateFailure what, Error failed) {
+    if (kind) *kind = what;
+    return failed;
 }
 
 bool is_permission_error(int error) { return error == EACCES || error == EPERM || error == EROFS; }
@@ -74,6 +106,16 @@ UpdaterSettings with_test_overrides(UpdaterSettings settings) {
     if (const char* key = std::getenv("QUILLANE_TEST_UPDATER_PUBKEY"); key && *key) settings.pubkey = key;
     settings.allow_loopback_http = true;
     return settings;
+}
+
+std::string_view failure_name(UpdateFailure kind) {
+    switch (kind) {
+        case UpdateFailure::network: return "network";
+        case UpdateFailure::signature: return "signature";
+        case UpdateFailure::write_access: return "write_access";
+        case UpdateFailure::other: break;
+    }
+    return "other";
 }
 
 std::string too_large_error(std::string_view what, std::uint64_t limit) {
@@ -149,17 +191,18 @@ boost::asio::awaitable<Result<std::optional<UpdateManifest>>> Updater::check() {
     co_return fail(last_error);
 }
 
-boost::asio::awaitable<Status> Updater::download_and_install(DownloadObserver observer) {
+boost::asio::awaitable<Status> Updater::download_and_install(DownloadObserver observer, UpdateFailure* kind) {
     std::optional<UpdateManifest> manifest = offered();
     if (!manifest) {
+        // A check that fails here has almost always not reached the endpoint.
         auto checked = co_await check();
-        if (!checked) co_return fail(checked.error());
-        if (!*checked) co_return fail("no update available");
+        if (!checked) co_return failure(kind, UpdateFailure::network, checked);
+        if (!*checked) co_return failure(kind, UpdateFailure::other, fail("no update available"));
         manifest = std::move(*checked);
     }
-    if (settings_.program_path.empty()) co_return fail(program_error_);
+    if (settings_.program_path.empty()) co_return failure(kind, UpdateFailure::other, fail(program_error_));
     auto staged_or = StagedProgram::create(settings_.program_path);
-    if (!staged_or) co_return fail(staged_or.error());
+    if (!staged_or) co_return failure(kind, install_failure_kind(staged_or.error()), staged_or);
     // Shared with the writer: the transport may hold it a little longer than
     // this coroutine runs if the download is stopped from outside.
     std::shared_ptr<StagedProgram> staged = std::move(*staged_or);
@@ -172,13 +215,20 @@ boost::asio::awaitable<Status> Updater::download_and_install(DownloadObserver ob
     PackageWriter write = [staged](std::string_view piece) { return staged->write(piece); };
     auto downloaded =
         co_await transport_->download(manifest->url, settings_.max_package_bytes, std::move(write), std::move(observer));
-    if (!downloaded) co_return downloaded;
+    // A download stopped by our own file, or by the size limit, is not the network's failure.
+    if (!downloaded)
+        co_return failure(kind, download_failure_kind(downloaded, staged->write_failed(), settings_.max_package_bytes),
+                          downloaded);
     progress->flush();
     if (finished) finished();
-    auto verified = staged->flush_and_check(
-        [&](std::string_view bytes) { return verify_package(*manifest, settings_, bytes); });
-    if (!verified) co_return verified;
-    co_return staged->commit();
+    bool refused = false;
+    auto verified = staged->flush_and_check([&](std::string_view bytes) {
+        auto status = verify_package(*manifest, settings_, bytes);
+        refused = !status;
+        return status;
+    });
+    if (!verified) co_return failure(kind, refused ? UpdateFailure::signature : UpdateFailure::other, verified);
+    co_return committed_kind(staged->commit(), kind);
 }
 
 Status check_package_url(std::string_view url, bool allow_loopback_http) {
@@ -242,11 +292,17 @@ StagedProgram::~StagedProgram() {
 }
 
 Status StagedProgram::write(std::string_view bytes) {
-    if (fd_ < 0) return fail("cannot install the update: writing: the file is closed");
+    if (fd_ < 0) {
+        write_failed_.store(true);
+        return fail("cannot install the update: writing: the file is closed");
+    }
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(install_error("writing", n < 0 ? errno : ENOSPC));
+        if (n <= 0) {
+            write_failed_.store(true);
+            return fail(install_error("writing", n < 0 ? errno : ENOSPC));
+        }
         at += static_cast<std::size_t>(n);
     }
     size_ += bytes.size();
@@ -311,6 +367,12 @@ boost::asio::awaitable<void> run_check(std::shared_ptr<Updater> updater, PluginR
 
 boost::asio::awaitable<void> run_install(std::shared_ptr<Updater> updater, std::int64_t channel, ChannelSend send,
                                          PluginReply reply) {
+    // The page words the failure itself from its kind; the text is for the log.
+    const auto failed = [&](UpdateFailure kind, const std::string& message) {
+        log::lib().warn("update failed: {}", text::escape_controls(message));
+        send(channel, "{\"event\":\"Failed\",\"data\":{\"kind\":\"" + std::string(failure_name(kind)) + "\"}}");
+        reply(fail(message));
+    };
     try {
         DownloadObserver observer;
         observer.started = [=](std::optional<std::uint64_t> length) {
@@ -322,10 +384,12 @@ boost::asio::awaitable<void> run_install(std::shared_ptr<Updater> updater, std::
             send(channel, "{\"event\":\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(length) + "}}");
         };
         observer.finished = [=] { send(channel, "{\"event\":\"Finished\"}"); };
-        auto status = co_await updater->download_and_install(std::move(observer));
-        reply(status ? Result<std::string>(std::string("null")) : Result<std::string>(fail(status.error())));
+        UpdateFailure kind = UpdateFailure::other;
+        auto status = co_await updater->download_and_install(std::move(observer), &kind);
+        if (status) reply(std::string("null"));
+        else failed(kind, status.error());
     } catch (const std::exception& e) {
-        reply(fail(std::string("update stopped: ") + e.what()));
+        failed(UpdateFailure::other, std::string("update stopped: ") + e.what());
     }
 }
 

@@ -24,8 +24,10 @@
 //   updater is made: after an install /proc/self/exe names the replaced
 //   (deleted) file. Restarting is the caller's (the pages call
 //   "plugin:process|restart" after the reply).
-// - Failures are texts fit for the page's error line.
+// - Failures are texts for the log and the reply; a failed install also has a
+//   kind (UpdateFailure), which the page turns into its own words.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,6 +106,14 @@ public:
                                                     DownloadObserver observer) = 0;
 };
 
+// What a failed install was, as far as the user can act on it: a network
+// failure may pass, a package whose signature does not hold will not, and a
+// program file the user cannot replace needs the package manager.
+enum class UpdateFailure { network, signature, write_access, other };
+
+// The kind's name on the page's channel: "network", "signature", "write_access", "other".
+std::string_view failure_name(UpdateFailure kind);
+
 // The error of a body over its limit ("the update package is larger than 256 MiB").
 std::string too_large_error(std::string_view what, std::uint64_t limit);
 
@@ -122,8 +132,9 @@ public:
 
     // Downloads the offered update (checking first when there is none),
     // verifies and installs it. `observer` sees the download; the returned
-    // status comes after the install.
-    boost::asio::awaitable<Status> download_and_install(DownloadObserver observer);
+    // status comes after the install. A failure's kind goes to `kind` when
+    // given (it must live until the status is in).
+    boost::asio::awaitable<Status> download_and_install(DownloadObserver observer, UpdateFailure* kind = nullptr);
 
     // The update on offer now, if any.
     std::optional<UpdateManifest> offered() const;
@@ -162,6 +173,8 @@ public:
 
     // Appends to the file; one writer at a time.
     Status write(std::string_view bytes);
+    // Whether a write has failed (a full disk, say), from any thread.
+    bool write_failed() const { return write_failed_.load(); }
     // Flushes what was written to disk and runs `check` over the file's
     // bytes (mapped, not read into memory); its failure is returned.
     Status flush_and_check(const std::function<Status(std::string_view bytes)>& check);
@@ -174,6 +187,7 @@ private:
     std::string temp_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::atomic<bool> write_failed_{false};
     bool committed_ = false;
 };
 
@@ -189,7 +203,8 @@ using ChannelSend = std::function<void(std::int64_t channel, std::string message
 // "plugin:updater|check": the offer or null.
 void updater_check(Runtime& runtime, std::shared_ptr<Updater> updater, PluginReply reply);
 // "plugin:updater|download_and_install": Started {contentLength?}, Progress
-// {chunkLength}, Finished on the channel, then null or the error.
+// {chunkLength}, Finished on the channel, then null or the error; before an
+// error, Failed {kind} (failure_name) on the channel, and the error in the log.
 void updater_download_and_install(Runtime& runtime, std::shared_ptr<Updater> updater, const json::Value& args,
                                   ChannelSend send, PluginReply reply);
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/http_client.hpp"
 #include "core/update_http.hpp"
 #include "framework/runtime.hpp"
@@ -55,6 +57,11 @@ http::Settings client_settings() {
     s.extra_root_pem = read_file(testing::test_ca_pem_path());
     s.proxy = http::ProxySettings{};
     return s;
+}
+
+// The channel's last message of a failed install, as the test's install() records it.
+std::string failed_event(std::string_view kind) {
+    return "5 {\"event\":\"Failed\",\"data\":{\"kind\":\"" + std::string(kind) + "\"}}";
 }
 
 std::vector<std::string> progress_lengths(const std::vector<std::string>& messages) {
@@ -232,8 +239,11 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAsItWas) {
         EXPECT_EQ(done.reply.error(), c.error);
         EXPECT_EQ(read_file(program), program_text("0.7.6"));
         EXPECT_EQ(files_in_bin(), 1u);
-        // The download itself finished; only the check refused it.
-        ASSERT_EQ(done.channel_messages.size(), 3u);
+        // The download itself finished; only the check refused it, which the
+        // page learns as a failed signature.
+        ASSERT_EQ(done.channel_messages.size(), 4u);
+        EXPECT_EQ(done.channel_messages[2], "5 {\"event\":\"Finished\"}");
+        EXPECT_EQ(done.channel_messages[3], failed_event("signature"));
     }
 }
 
@@ -252,7 +262,7 @@ TEST_F(UpdaterTest, EqualOrOlderVersionsAreNotOffered) {
             auto done = install(u);
             ASSERT_FALSE(done.reply.ok());
             EXPECT_EQ(done.reply.error(), "no update available");
-            EXPECT_TRUE(done.channel_messages.empty());
+            EXPECT_EQ(done.channel_messages, std::vector<std::string>{failed_event("other")});
         }
     }
     EXPECT_EQ(read_file(program), program_text("0.7.6"));
@@ -274,7 +284,14 @@ TEST_F(UpdaterTest, ServiceFailuresAreErrors) {
     auto done = install(u);
     ASSERT_FALSE(done.reply.ok());
     EXPECT_EQ(done.reply.error(), "download failed: 404 Not Found");
+    EXPECT_EQ(done.channel_messages, std::vector<std::string>{failed_event("network")});
     EXPECT_EQ(read_file(program), program_text("0.7.6"));
+
+    // An endpoint that cannot be reached, when the install has to check first.
+    settings.endpoints = {"https://127.0.0.1:1/api/v1/updates/{{target}}/{{arch}}/{{current_version}}"};
+    auto unreachable = install(updater());
+    ASSERT_FALSE(unreachable.reply.ok());
+    EXPECT_EQ(unreachable.channel_messages, std::vector<std::string>{failed_event("network")});
 
     std::promise<Result<std::string>> bad_args;
     updater_download_and_install(runtime, u, json::Value::parse("{}"), [](std::int64_t, std::string) {},
@@ -318,9 +335,24 @@ TEST_F(UpdaterTest, APackageStreamsToItsFileInStepsAndItsSizeIsLimited) {
     auto refused = install(limited);
     ASSERT_FALSE(refused.reply.ok());
     EXPECT_EQ(refused.reply.error(), "the update package is larger than 524288 bytes");
-    EXPECT_TRUE(refused.channel_messages.empty());
+    EXPECT_EQ(refused.channel_messages, std::vector<std::string>{failed_event("other")});
     EXPECT_EQ(read_file(program), program_text("0.7.6"));
     EXPECT_EQ(files_in_bin(), 1u);
+}
+
+TEST_F(UpdaterTest, AProgramFolderTheUserCannotWriteIsAFailureOfWriteAccess) {
+    // Root passes every permission check, so it meets a folder of sysfs instead.
+    const bool root = ::geteuid() == 0;
+    const auto folder = root ? std::filesystem::path("/sys") : program.parent_path();
+    if (root) settings.program_path = folder / "quillane";
+    else std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    service.publish_update(signed_update("0.7.7", keys));
+    auto done = install(updater());
+    if (!root) std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    ASSERT_FALSE(done.reply.ok());
+    EXPECT_NE(done.reply.error().find("update through the package manager"), std::string::npos) << done.reply.error();
+    EXPECT_EQ(done.channel_messages, std::vector<std::string>{failed_event("write_access")});
+    EXPECT_EQ(read_file(program), program_text("0.7.6"));
 }
 
 TEST_F(UpdaterTest, AManifestOverItsLimitIsAFailedCheck) {

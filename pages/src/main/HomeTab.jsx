@@ -142,12 +142,21 @@ function HomeRow({ item, entry, known, canDecode, onToggle }) {
     if (raw !== null && raw !== undefined && shown !== '') copyText = shown;
   }
   const image = item.content_type === 'image';
-  const copy = () => {
+  // An encrypted row that says "click to decode" decodes; a readable one copies.
+  const act = () => {
     if (copyText !== null) api.setClipboard(copyText).catch(() => {});
+    else if (encrypted && !known && canDecode) onToggle();
+  };
+  const onKeyDown = (event) => {
+    // Enter on the decode button is the button's own
+    if (event.key === 'Enter' && event.target === event.currentTarget) {
+      event.preventDefault();
+      act();
+    }
   };
 
   return (
-    <li title={shown} class={encrypted ? 'item-encrypted' : undefined} onClick={copy}>
+    <li title={shown} class={encrypted ? 'item-encrypted' : undefined} tabIndex={0} onClick={act} onKeyDown={onKeyDown}>
       {image ? <ImageIcon size={16} /> : <CopyIcon size={16} />}
       <div class="history-meta">
         <span class={encrypted && !known ? 'snippet snippet-encrypted' : 'snippet'}>{shown}</span>

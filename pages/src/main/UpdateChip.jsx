@@ -4,7 +4,7 @@ import { useI18n } from '../i18n.jsx';
 import { BodyLayer } from './BodyLayer.jsx';
 import { asText } from './items.js';
 import { Overlay } from './overlays.jsx';
-import { useUpdater } from './updater.js';
+import { failureText, retryHelps, useUpdater } from './updater.js';
 
 // Fills the first "{version}"; a function keeps "$&" and its kind in a
 // version text from being read as replacement patterns.
@@ -12,7 +12,7 @@ const withVersion = (text, version) => text.replace('{version}', () => version);
 
 export function UpdateChip() {
   const { t } = useI18n();
-  const { update, phase, progress, error, install } = useUpdater();
+  const { update, phase, progress, failure, install } = useUpdater();
   const [open, setOpen] = useState(false);
   if (update === null) return null;
 
@@ -39,20 +39,18 @@ export function UpdateChip() {
           </span>
         </div>
       )}
-      {phase === 'error' && (
-        <p class="update-error small">
-          {t('update.error')}
-          {error ? ` (${error})` : ''}
-        </p>
-      )}
+      {/* the page's own words for the kind; the program logs the detail */}
+      {phase === 'error' && <p class="update-error small">{t(failureText(failure))}</p>}
       {!busy && (
         <div class="update-actions">
           <button class="secondary" onClick={() => setOpen(false)}>
             {t('update.later')}
           </button>
-          <button class="btn-block update-go" onClick={install}>
-            <RefreshCwIcon size={15} /> {t(phase === 'error' ? 'update.retry' : 'update.now')}
-          </button>
+          {(phase !== 'error' || retryHelps(failure)) && (
+            <button class="btn-block update-go" onClick={install}>
+              <RefreshCwIcon size={15} /> {t(phase === 'error' ? 'update.retry' : 'update.now')}
+            </button>
+          )}
         </div>
       )}
     </Overlay>

@@ -22,11 +22,24 @@ export function errorText(error) {
   return error === null || error === undefined ? '' : String(error);
 }
 
+// The kinds of failure the program tells apart (its "Failed" message comes
+// just before the error), each with its own text; others get the general one.
+export const FAILURE_TEXT = {
+  network: 'update.errorNetwork',
+  signature: 'update.errorSignature',
+  write_access: 'update.errorWriteAccess',
+};
+// A package that does not verify, or a program file the user cannot replace,
+// fails again the same way: no "Try again" for those.
+export const retryHelps = (kind) => kind !== 'signature' && kind !== 'write_access';
+export const failureText = (kind) => (typeof kind === 'string' && Object.hasOwn(FAILURE_TEXT, kind) ? FAILURE_TEXT[kind] : 'update.error');
+
 export function useUpdater() {
   const [update, setUpdate] = useState(null);
   const [phase, setPhase] = useState('idle');
   const [progress, setProgress] = useState(0);
   const [error, setError] = useState(null);
+  const [failure, setFailure] = useState(null);
   const held = useRef(null);
 
   useEffect(() => {
@@ -52,6 +65,8 @@ export function useUpdater() {
   const install = useCallback(async () => {
     if (held.current === null) return;
     setError(null);
+    setFailure(null);
+    let kind = null;
     setPhase('downloading');
     setProgress(0);
     let total = 0;
@@ -71,6 +86,9 @@ export function useUpdater() {
           setProgress(1);
           setPhase('installing');
           break;
+        case 'Failed':
+          kind = typeof data.kind === 'string' ? data.kind : null;
+          break;
         default:
       }
     });
@@ -78,13 +96,14 @@ export function useUpdater() {
       await invoke('plugin:updater|download_and_install', { onEvent: channel });
       setPhase('ready');
       await invoke('plugin:process|restart');
-    } catch (failure) {
+    } catch (reason) {
       setPhase('error');
-      setError(errorText(failure));
+      setError(errorText(reason));
+      setFailure(kind);
     } finally {
       channel.close();
     }
   }, []);
 
-  return { update, phase, progress, error, install };
+  return { update, phase, progress, error, failure, install };
 }

@@ -124,6 +124,29 @@ describe('status and shell', () => {
     await close(page);
   });
 
+  test('the guide fits without a scrollbar at every allowed size, in both languages', async () => {
+    for (const locale of ['en-US', 'vi-VN']) {
+      const { page } = await open('/', { locale, storage: {}, viewport: { width: 540, height: 420 } });
+      await page.locator('.onboard-card').waitFor();
+      for (const viewport of [
+        { width: 540, height: 420 },
+        { width: 640, height: 420 },
+        { width: 540, height: 480 },
+        { width: 960, height: 720 },
+      ]) {
+        await page.setViewportSize(viewport);
+        await page.evaluate(() => document.fonts.ready);
+        const card = await page
+          .locator('.onboard-card')
+          .evaluate((e) => ({ content: e.scrollHeight, box: e.clientHeight, width: e.offsetWidth - e.clientWidth }));
+        const where = `${locale} at ${viewport.width} × ${viewport.height}`;
+        assert.ok(card.content <= card.box, `${where}: ${card.content} px of content in ${card.box} px`);
+        assert.equal(card.width, 0, `${where}: no scrollbar`);
+      }
+      await close(page);
+    }
+  });
+
   test("what's new: shown after an update, once; generic text for a version without notes; nothing on first start", async () => {
     const updated = await open('/', { storage: { 'vastrel.onboarded': '1', 'vastrel.lastVersion': '0.7.5' } });
     const { page } = updated;
@@ -339,6 +362,99 @@ describe('status and shell', () => {
         assert.equal(value, bg, `${colorScheme} ${path}`);
         await close(page);
       }
+    }
+  });
+
+  // The dark palette and the three dark-scheme touches, each compared by what
+  // the browser computes for it against the same value written out, so the
+  // spelling of a colour does not matter; a touch lost to a later light rule
+  // computes the light value.
+  const DARK_PALETTE = [
+    ['--bg', 'color', '#1c1c1e'],
+    ['--bg-elevated', 'color', '#2c2c2e'],
+    ['--surface-glass', 'color', 'rgba(44, 44, 46, .82)'],
+    ['--surface', 'color', 'rgba(44, 44, 46, .72)'],
+    ['--surface-solid', 'color', '#3a3a3c'],
+    ['--surface2', 'color', 'rgba(120, 120, 128, .2)'],
+    ['--surface3', 'color', 'rgba(120, 120, 128, .12)'],
+    ['--fg', 'color', '#f2f2f7'],
+    ['--fg2', 'color', '#ebebf0'],
+    ['--muted', 'color', '#8e8e93'],
+    ['--accent', 'color', '#0a84ff'],
+    ['--accent-g', 'background-image', 'linear-gradient(135deg, #64d2ff 0%, #0a84ff 100%)'],
+    ['--accent-soft', 'color', 'rgba(10, 132, 255, .16)'],
+    ['--accent-hover', 'color', 'rgba(10, 132, 255, .22)'],
+    ['--ok', 'color', '#30d158'],
+    ['--ok-soft', 'color', 'rgba(48, 209, 88, .14)'],
+    ['--warn', 'color', '#ffd60a'],
+    ['--danger', 'color', '#ff453a'],
+    ['--danger-soft', 'color', 'rgba(255, 69, 58, .12)'],
+    ['--border', 'color', 'rgba(255, 255, 255, .09)'],
+    ['--border-strong', 'color', 'rgba(255, 255, 255, .14)'],
+    ['--shadow-xs', 'box-shadow', '0 1px 2px rgba(0, 0, 0, .4)'],
+    ['--shadow-sm', 'box-shadow', '0 1px 4px rgba(0, 0, 0, .35), 0 0 0 1px rgba(255, 255, 255, .04)'],
+    ['--shadow-md', 'box-shadow', '0 4px 14px rgba(0, 0, 0, .4), 0 1px 4px rgba(0, 0, 0, .3)'],
+    ['--shadow-lg', 'box-shadow', '0 8px 28px rgba(0, 0, 0, .5), 0 2px 8px rgba(0, 0, 0, .3)'],
+    ['--shadow-inset', 'box-shadow', 'inset 0 1px 0 rgba(255, 255, 255, .06)'],
+    ['--sidebar-bg', 'color', 'rgba(28, 28, 30, .88)'],
+    ['--sidebar-blur', 'backdrop-filter', 'blur(24px) saturate(180%)'],
+  ];
+  // [selector, property, dark value, light value]; the last one under the pointer
+  const DARK_TOUCHES = [
+    ['.topnav', 'background-color', 'rgba(255, 255, 255, .08)', 'rgba(120, 120, 128, .1)'],
+    ['.status-pill.ok', 'color', '#4cd964', '#248a3d'],
+    ['.ai-banner', 'box-shadow', 'none', 'inset 0 1px 0 rgba(255, 255, 255, .06)'],
+    [
+      '.ai-banner',
+      'box-shadow',
+      '0 2px 12px rgba(10, 132, 255, .25)',
+      'inset 0 1px 0 rgba(255, 255, 255, .06), 0 2px 12px rgba(0, 122, 255, .18)',
+      'hover',
+    ],
+  ];
+
+  test('the dark block: every palette value, and the three touches in a dark system scheme only', async () => {
+    // in the page: what `property` computes to on a probe given `value`
+    const computed = (page, property, value) =>
+      page.evaluate(
+        ([p, v]) => {
+          const probe = document.createElement('div');
+          probe.style.setProperty(p, v);
+          document.body.append(probe);
+          const out = getComputedStyle(probe).getPropertyValue(p);
+          probe.remove();
+          return out;
+        },
+        [property, value],
+      );
+    // a system scheme, or data-theme "dark" set on a light one
+    for (const [colorScheme, theme] of [
+      ['dark', null],
+      ['light', 'dark'],
+    ]) {
+      const { page } = await open('/', { colorScheme });
+      await page.locator('.status-pill.ok').waitFor();
+      if (theme) await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      for (const [name, property, dark] of DARK_PALETTE) {
+        assert.equal(
+          await computed(page, property, `var(${name})`),
+          await computed(page, property, dark),
+          `${colorScheme}/${theme} ${name}`,
+        );
+      }
+      for (const [selector, property, dark, light, hover] of DARK_TOUCHES) {
+        const element = page.locator(selector).first();
+        if (hover) await element.hover();
+        else await page.mouse.move(0, 0);
+        const expected = await computed(page, property, theme ? light : dark);
+        // the banner's shadow moves over .2 s
+        await page
+          .waitForFunction(([s, p, e]) => getComputedStyle(document.querySelector(s)).getPropertyValue(p) === e, [selector, property, expected], { timeout: 2000 })
+          .catch(() => {});
+        const value = await element.evaluate((e, p) => getComputedStyle(e).getPropertyValue(p), property);
+        assert.equal(value, expected, `${colorScheme}/${theme} ${selector}${hover ? ':hover' : ''} ${property}`);
+      }
+      await close(page);
     }
   });
 

@@ -101,9 +101,8 @@ export function tabSuites({ open, close }) {
       assert.deepEqual(await snippets(page), ['Encrypted — click to decode', 'Encrypted — click to decode']);
       assert.equal(await page.locator('.item-encrypted .snippet-encrypted').count(), 2);
       assert.equal(await first.locator('.decrypt-btn').getAttribute('title'), 'Decode');
-      // a click on the row while not decoded does nothing
-      await first.click();
-      const decode = await oneMoreCall(page, 'decrypt_item', () => first.locator('.decrypt-btn').click());
+      // a click on the row decodes, as its text says
+      const decode = await oneMoreCall(page, 'decrypt_item', () => first.click());
       assert.deepEqual(decode.args, { text: CIPHER });
       await page.waitForFunction(() => document.querySelector('.history .snippet')?.textContent === 'the plain text');
       assert.equal(await first.locator('.decrypt-btn').getAttribute('title'), 'Hide');
@@ -115,6 +114,8 @@ export function tabSuites({ open, close }) {
       assert.deepEqual(copy.args, { text: 'the plain text' });
       await first.locator('.decrypt-btn').click();
       await page.waitForFunction(() => document.querySelector('.history .snippet')?.textContent.startsWith('Encrypted'));
+      assert.equal((await calls(page, 'set_clipboard')).length, 1);
+      assert.equal((await calls(page, 'decrypt_item')).length, 1);
 
       await stub(page, () => window.__stub.setAnswer('decrypt_item', { error: 'wrong_passphrase' }));
       await second.locator('.decrypt-btn').click();
@@ -126,6 +127,54 @@ export function tabSuites({ open, close }) {
       await second.locator('.decrypt-btn').click();
       await second.locator('.decrypt-btn-err').waitFor({ state: 'detached' });
       assert.equal(await second.locator('.snippet').innerText(), 'Encrypted — click to decode');
+      await close(page);
+    });
+
+    test('keyboard: rows take the focus in order and Enter acts as a click; Enter on the decode button belongs to the button', async () => {
+      const { page } = await open('/', {
+        status: { ...PAIRED, has_passphrase: true },
+        answers: {
+          recent_items: { value: [item('t', 'plain'), item('e', CIPHER), image('img')] },
+          decrypt_item: { value: 'decoded' },
+          set_clipboard: { value: null },
+        },
+      });
+      const rows = page.locator('.history li');
+      await rows.nth(2).waitFor();
+      // what has the focus: "row N", or "button in row N"
+      const focused = () =>
+        page.evaluate(() => {
+          const rowsNow = [...document.querySelectorAll('.history li')];
+          const active = document.activeElement;
+          const row = rowsNow.indexOf(active.closest('.history li'));
+          return active.tagName === 'LI' ? `row ${row}` : `${active.tagName.toLowerCase()} in row ${row}`;
+        });
+      await rows.first().focus();
+      const order = [await focused()];
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press('Tab');
+        order.push(await focused());
+      }
+      assert.deepEqual(order, ['row 0', 'row 1', 'button in row 1', 'row 2']);
+
+      await rows.first().focus();
+      const copy = await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      assert.deepEqual(copy.args, { text: 'plain' });
+      await rows.nth(1).focus();
+      const decode = await oneMoreCall(page, 'decrypt_item', () => page.keyboard.press('Enter'));
+      assert.deepEqual(decode.args, { text: CIPHER });
+      await page.waitForFunction(() => document.querySelectorAll('.history .snippet')[1]?.textContent === 'decoded');
+      const decodedCopy = await oneMoreCall(page, 'set_clipboard', () => page.keyboard.press('Enter'));
+      assert.deepEqual(decodedCopy.args, { text: 'decoded' });
+      // Enter on the button hides the text and copies nothing
+      await rows.nth(1).locator('.decrypt-btn').focus();
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelectorAll('.history .snippet')[1]?.textContent.startsWith('Encrypted'));
+      // the image row takes the focus but has nothing to do
+      await rows.nth(2).focus();
+      await page.keyboard.press('Enter');
+      assert.equal((await calls(page, 'set_clipboard')).length, 2);
+      assert.equal((await calls(page, 'decrypt_item')).length, 1);
       await close(page);
     });
 
@@ -153,6 +202,11 @@ export function tabSuites({ open, close }) {
       await waitForListener(page, 'sync://status');
       await emit(page, 'sync://status', PAIRED);
       assert.equal(await textOf(page, '.status-pill.ok'), 'Connected');
+      // the connected dot shows its ring still: any animation there redraws the
+      // whole view, composited in software, for as long as it runs
+      const dot = page.locator('.status-pill.ok .status-dot');
+      assert.deepEqual(await dot.evaluate((e) => e.getAnimations().map((a) => a.animationName)), []);
+      assert.match(await dot.evaluate((e) => getComputedStyle(e).boxShadow), /0px 0px 0px 2px$/);
 
       await waitForListener(page, 'sync://e2e-mismatch');
       await emit(page, 'sync://e2e-mismatch');
@@ -432,7 +486,7 @@ export function tabSuites({ open, close }) {
       // a failed restart is an error too
       await stub(page, () => window.__stub.answer('plugin:process|restart', { error: 'cannot restart' }));
       await page.locator('.update-error').waitFor();
-      assert.equal(await page.locator('.update-error').innerText(), 'Update failed. Please try again. (cannot restart)');
+      assert.equal(await page.locator('.update-error').innerText(), 'Update failed. Please try again.');
       await close(page);
     });
 
@@ -458,7 +512,8 @@ export function tabSuites({ open, close }) {
       assert.equal(await fillWidth(page), '100%');
       await stub(page, () => window.__stub.answer('plugin:updater|download_and_install', { error: 'signature mismatch' }));
       await page.locator('.update-error').waitFor();
-      assert.equal(await page.locator('.update-error').innerText(), 'Cập nhật thất bại. Vui lòng thử lại. (signature mismatch)');
+      // a failure of no kind the program names: the general text, without the detail
+      assert.equal(await page.locator('.update-error').innerText(), 'Cập nhật thất bại. Vui lòng thử lại.');
       assert.equal(await page.locator('.update-go').innerText(), 'Thử lại');
       assert.equal(await page.locator('.update-progress').count(), 0);
       // Try again runs the whole download afresh
@@ -474,6 +529,39 @@ export function tabSuites({ open, close }) {
       await page.locator('.update-card').waitFor({ state: 'detached' });
       assert.equal(await page.locator('.update-chip').count(), 1);
       await close(page);
+    });
+
+    test('each kind of failure the program names has its own text in the page\'s language; Try again only where it can help', async () => {
+      const cases = [
+        ['en-US', 'network', 'The update could not be downloaded. Check your connection and try again.', 'Try again'],
+        ['vi-VN', 'network', 'Không tải được bản cập nhật. Hãy kiểm tra kết nối mạng rồi thử lại.', 'Thử lại'],
+        ['en-US', 'signature', 'The downloaded update could not be verified, so it was not installed.', null],
+        ['vi-VN', 'signature', 'Không xác minh được bản cập nhật đã tải nên chưa cài đặt.', null],
+        ['en-US', 'write_access', 'This user cannot replace the installed program. Update it through your package manager.', null],
+        ['vi-VN', 'write_access', 'Người dùng này không thể thay thế chương trình đã cài. Hãy cập nhật qua trình quản lý gói.', null],
+        ['en-US', 'other', 'Update failed. Please try again.', 'Try again'],
+        ['vi-VN', 'toString', 'Cập nhật thất bại. Vui lòng thử lại.', 'Thử lại'],
+      ];
+      for (const [locale, kind, text, retry] of cases) {
+        const where = `${locale} ${kind}`;
+        const { page } = await openAbout({
+          locale,
+          answers: { 'plugin:updater|check': { value: OFFER }, 'plugin:updater|download_and_install': { hold: true } },
+        });
+        await page.locator('.update-chip').click();
+        await page.locator('.update-go').click();
+        const channel = await channelOf(page);
+        await send(page, channel, { event: 'Started', data: { contentLength: 10 } });
+        await send(page, channel, { event: 'Failed', data: { kind } });
+        await stub(page, () =>
+          window.__stub.answer('plugin:updater|download_and_install', { error: "the update's signature is not valid: signature verification failed" }),
+        );
+        await page.locator('.update-error').waitFor();
+        assert.equal(await page.locator('.update-error').innerText(), text, where);
+        const later = locale === 'en-US' ? 'Later' : 'Để sau';
+        assert.deepEqual(await page.locator('.update-actions button').allInnerTexts(), retry ? [later, retry] : [later], where);
+        await close(page);
+      }
     });
 
     test('a check at mount and every 6 hours; the first offer is kept', async () => {
