@@ -3,8 +3,10 @@
 on a session that calls itself Wayland, through a desktop portal of the
 test's own when one offers GlobalShortcuts (its Activated opens the windows
 as a key press would, a refusal is one debug line per combination), else
-through X11 grabs; and a second start with --popup or --history, which is
-what a key bound in the desktop's own settings runs.
+through X11 grabs, also under a headless sway with an X11 window focused
+(keys typed through sway's virtual keyboard reach the program's grab on
+Xwayland); and a second start with --popup or --history, which is what a key
+bound in the desktop's own settings runs.
 
     hotkeys_test.py PROGRAM SHORTCUTS_PORTAL
 
@@ -16,11 +18,14 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import unittest.mock
 
 import dbus
 
 from desktop_support import end_process, search, tray_icon, wait_for, window_info
+from wayland_support import HeadlessSway
 
 PROGRAM, SHORTCUTS_PORTAL = sys.argv[1:3]
 DEADLINE = 30.0
@@ -42,7 +47,7 @@ def window_of(title, pid):
 
 
 class Program:
-    def __init__(self, case, args=("--autostart",), config=None, env=None):
+    def __init__(self, case, args=("--autostart",), config=None, env=None, tray=True):
         self.folder = tempfile.mkdtemp(prefix="hotkeys-", dir=os.environ["QUILLANE_TEST_SCRATCH"])
         config_home = os.path.join(self.folder, "config")
         os.makedirs(os.path.join(config_home, "net.quillane.app"))
@@ -54,7 +59,8 @@ class Program:
         self.log = open(self.log_path, "w", encoding="utf-8")
         self.process = subprocess.Popen([PROGRAM, *args], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
         case.addCleanup(self.stop)
-        tray_icon(self.process.pid)
+        if tray:
+            tray_icon(self.process.pid)
 
     def output(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -166,6 +172,32 @@ class WithoutThePortal(unittest.TestCase):
         self.assertEqual(len(line), 1, second.output())
         self.assertIn("is already grabbed by another program", line[0])
         self.assertNotIn("not registered", first.output())
+
+
+class UnderSway(unittest.TestCase):
+    def test_a_key_typed_through_the_virtual_keyboard_reaches_the_x11_grab(self):
+        sway = self.enterContext(HeadlessSway())
+        # The desktop helpers and the program talk to sway's Xwayland.
+        self.enterContext(unittest.mock.patch.dict(os.environ, {"DISPLAY": sway.display}))
+        env = dict(sway.wayland_env(), DISPLAY=sway.display)
+        focused = subprocess.Popen(["xmessage", "an X11 window with the focus"], env=dict(os.environ, **env))
+        self.addCleanup(end_process, focused, 10)
+        wait_for("the X11 window", lambda: search("--onlyvisible", "--name", "^xmessage$"))
+        program = Program(self, env=env, tray=False)
+        wait_for("the hotkey service chosen", lambda: "global shortcuts through X11 key grabs" in program.output())
+        # The grabs are made in setup, a moment after that line: the key is
+        # typed again each second until the popup opens.
+        typed = [0.0]
+
+        def popup_after_typing():
+            if time.monotonic() - typed[0] > 1.0:
+                subprocess.run(["wtype", "-M", "alt", "-k", "space", "-m", "alt"], env=dict(os.environ, **env),
+                               check=True)
+                typed[0] = time.monotonic()
+            return ([w for w in visible_titled("Quillane") if w in set(search("--pid", str(program.process.pid)))]
+                    or [None])[0]
+        popup = wait_for("the popup", popup_after_typing)
+        self.assertEqual((window_info(popup)["width"], window_info(popup)["height"]), (560, 340))
 
 
 class SecondStart(unittest.TestCase):
