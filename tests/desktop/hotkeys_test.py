@@ -132,6 +132,8 @@ class ThroughThePortal(unittest.TestCase):
         wait_for("both windows", lambda: visible_titled("Quillane") and visible_titled("Clipboard History"))
         self.assertEqual(len(visible_titled("Quillane")), 1)
         self.assertEqual(len(visible_titled("Clipboard History")), 1)
+        # The portal's answer listed both with their triggers: nothing is reported unbound.
+        self.assertNotIn("not registered", program.output())
 
     def test_manual_mode_binds_the_third_and_its_activation_pushes(self):
         portal = ShortcutsPortal(self)
