@@ -185,6 +185,12 @@ class UnderSway(unittest.TestCase):
         focused = subprocess.Popen(["xmessage", "an X11 window with the focus"], env=dict(os.environ, **env))
         self.addCleanup(end_process, focused, 10)
         wait_for("the X11 window", lambda: search("--onlyvisible", "--name", "^xmessage$"))
+        # Xwayland's keyboard map is that of the last keyboard that typed, and
+        # a headless sway has none until wtype's virtual one: it types once
+        # before the program reads the map for its grabs (into xmessage,
+        # which ignores it), with the same keys and so the same map as below.
+        alt_space = ["wtype", "-M", "alt", "-k", "space", "-m", "alt"]
+        subprocess.run(alt_space, env=dict(os.environ, **env), check=True)
         program = Program(self, env=env, tray=False)
         wait_for("the hotkey service chosen", lambda: "global shortcuts through X11 key grabs" in program.output())
         # The grabs are made in setup, a moment after that line: the key is
@@ -193,13 +199,18 @@ class UnderSway(unittest.TestCase):
 
         def popup_after_typing():
             if time.monotonic() - typed[0] > 1.0:
-                subprocess.run(["wtype", "-M", "alt", "-k", "space", "-m", "alt"], env=dict(os.environ, **env),
-                               check=True)
+                subprocess.run(alt_space, env=dict(os.environ, **env), check=True)
                 typed[0] = time.monotonic()
             return ([w for w in visible_titled("Quillane") if w in set(search("--pid", str(program.process.pid)))]
                     or [None])[0]
-        popup = wait_for("the popup", popup_after_typing)
+        try:
+            popup = wait_for("the popup", popup_after_typing)
+        except AssertionError:
+            raise AssertionError("no popup; the program's output:\n" + program.output())
         self.assertEqual((window_info(popup)["width"], window_info(popup)["height"]), (560, 340))
+        # (wtype's map holds only the keys it typed: Shift+Super+V has no key
+        # there, which is one debug line.)
+        self.assertNotIn("Alt+Space not registered", program.output())
 
 
 class SecondStart(unittest.TestCase):
