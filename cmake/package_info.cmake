@@ -8,6 +8,10 @@ set(QUILLANE_VERSION "0.7.6")
 set(QUILLANE_AUTHORS "Quillane")
 set(QUILLANE_DESCRIPTION "Quillane desktop client")
 set(QUILLANE_PACKAGE_NAME "quillane")
+# The application identifier (reverse DNS): the config folder, the
+# single-instance socket, the window's app id and the desktop entry's file
+# name (<id>.desktop), by which docks and the desktop portal find the entry.
+set(QUILLANE_APP_ID "net.quillane.app")
 
 # Only the package carries these: where the project lives and who answers for
 # its packages (Debian's Homepage and Maintainer fields).
@@ -16,7 +20,7 @@ set(QUILLANE_MAINTAINER "${QUILLANE_AUTHORS} <packages@quillane.net>")
 
 # The context embeds them in C++ string literals and the desktop entry in its
 # one-line values.
-foreach(quillane_field QUILLANE_PRODUCT_NAME QUILLANE_AUTHORS QUILLANE_DESCRIPTION QUILLANE_PACKAGE_NAME)
+foreach(quillane_field QUILLANE_PRODUCT_NAME QUILLANE_AUTHORS QUILLANE_DESCRIPTION QUILLANE_PACKAGE_NAME QUILLANE_APP_ID)
   if(${quillane_field} MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${quillane_field} holds a quote, a backslash or a line end: '${${quillane_field}}'")
   endif()

@@ -22,6 +22,13 @@ void handle_shortcut(framework::Shell& shell, const Hotkeys& hotkeys, const fram
     }
 }
 
+std::string hotkey_description(const Hotkeys& hotkeys, const framework::Shortcut& shortcut) {
+    if (shortcut == hotkeys.popup) return "Open the AI popup";
+    if (shortcut == hotkeys.history) return "Open the clipboard history";
+    if (shortcut == hotkeys.manual_sync) return "Send the clipboard now (manual sync)";
+    return "Quillane shortcut";
+}
+
 void open_hotkey_window(framework::Shell& shell, const HotkeyWindow& window) {
     if (auto existing = shell.get_window(window.label)) {
         (void)existing->show();

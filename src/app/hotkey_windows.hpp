@@ -8,6 +8,7 @@
 // event loop). The manual push runs as a detached task on the async runtime,
 // so a press never waits for the network.
 
+#include <string>
 #include <string_view>
 
 #include "framework/services.hpp"
@@ -42,6 +43,10 @@ enum class ShortcutState { pressed, released };
 // spawns one manual push; releases and other shortcuts do nothing.
 void handle_shortcut(framework::Shell& shell, const Hotkeys& hotkeys, const framework::Shortcut& shortcut,
                      ShortcutState state);
+
+// What a hotkey does, in words for the desktop's shortcut settings (where a
+// portal lists the program's shortcuts).
+std::string hotkey_description(const Hotkeys& hotkeys, const framework::Shortcut& shortcut);
 
 // Shows and focuses the window when it exists, else builds it (not
 // resizable, undecorated, always on top, centred; visible and focused as

@@ -1,6 +1,7 @@
 // The program's entry point, and the one file of the app layer that sees the
 // framework's Qt side: it gives run the services that only Qt can make (the
-// single-instance socket, X11 global shortcuts, the QClipboard backend) and
+// single-instance socket, global shortcuts (X11 grabs or the desktop portal),
+// the QClipboard backend) and
 // the Linux platform parts.
 
 #include <QDir>
@@ -14,7 +15,8 @@
 #include "app/run.hpp"
 #include "framework/qt/qt_clipboard_backend.hpp"
 #include "framework/qt/single_instance.hpp"
-#include "framework/qt/x11_global_shortcuts.hpp"
+#include "context/app_context.hpp"
+#include "framework/qt/global_shortcuts.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/linux/xdg_url_opener.hpp"
 
@@ -55,13 +57,15 @@ private:
 
 class GlobalShortcutsPlugin final : public framework::Plugin {
 public:
-    GlobalShortcutsPlugin(std::shared_ptr<DesktopServices> services, DesktopPlatform::Press on_press)
-        : services_(std::move(services)), on_press_(std::move(on_press)) {}
+    GlobalShortcutsPlugin(std::shared_ptr<DesktopServices> services, DesktopPlatform::Press on_press,
+                          DesktopPlatform::Describe describe)
+        : services_(std::move(services)), on_press_(std::move(on_press)), describe_(std::move(describe)) {}
     std::string_view name() const override { return "global-shortcut"; }
 
     Status build(framework::Shell& shell) override {
-        services_->shortcuts = std::make_shared<qt::X11GlobalShortcuts>(
-            [this, &shell](const framework::Shortcut& shortcut) { on_press_(shell, shortcut); });
+        services_->shortcuts = qt::make_global_shortcuts(
+            [this, &shell](const framework::Shortcut& shortcut) { on_press_(shell, shortcut); }, describe_,
+            std::string(quillane::context::app_identifier));
         return {};
     }
     // The grabs are released on Qt's display connection, so the service must
@@ -77,6 +81,7 @@ public:
 private:
     std::shared_ptr<DesktopServices> services_;
     DesktopPlatform::Press on_press_;
+    DesktopPlatform::Describe describe_;
 };
 
 DesktopPlatform qt_platform() {
@@ -84,8 +89,9 @@ DesktopPlatform qt_platform() {
     platform.single_instance = [](std::string identifier, DesktopPlatform::SecondStart second_start) {
         return std::make_unique<SingleInstancePlugin>(std::move(identifier), std::move(second_start));
     };
-    platform.global_shortcuts = [](std::shared_ptr<DesktopServices> services, DesktopPlatform::Press on_press) {
-        return std::make_unique<GlobalShortcutsPlugin>(std::move(services), std::move(on_press));
+    platform.global_shortcuts = [](std::shared_ptr<DesktopServices> services, DesktopPlatform::Press on_press,
+                                   DesktopPlatform::Describe describe) {
+        return std::make_unique<GlobalShortcutsPlugin>(std::move(services), std::move(on_press), std::move(describe));
     };
     platform.clipboard = [] { return std::make_shared<qt::QtClipboardBackend>(); };
     platform.url_opener = [] { return std::make_shared<quillane::platform::XdgUrlOpener>(); };

@@ -107,9 +107,12 @@ int run(int argc, char** argv, const DesktopPlatform& platform) {
             handle_second_instance(shell, args, cwd);
         }));
     builder.plugin(deep_link_plugin(services, context));
-    builder.plugin(platform.global_shortcuts(services, [hotkeys](framework::Shell& shell, const framework::Shortcut& s) {
-        handle_shortcut(shell, hotkeys, s, ShortcutState::pressed);
-    }));
+    builder.plugin(platform.global_shortcuts(
+        services,
+        [hotkeys](framework::Shell& shell, const framework::Shortcut& s) {
+            handle_shortcut(shell, hotkeys, s, ShortcutState::pressed);
+        },
+        [hotkeys](const framework::Shortcut& s) { return hotkey_description(hotkeys, s); }));
     builder.plugin(autostart_plugin(services, context));
     builder.plugin(notification_plugin());
     builder.plugin(updater_plugin(context, test_build));

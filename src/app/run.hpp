@@ -29,6 +29,7 @@ namespace quillane::app {
 struct DesktopPlatform {
     using SecondStart = std::function<void(framework::Shell&, std::vector<std::string> args, std::string cwd)>;
     using Press = std::function<void(framework::Shell&, const framework::Shortcut&)>;
+    using Describe = std::function<std::string(const framework::Shortcut&)>;
 
     // The single-instance service: on build, either becomes the first
     // instance (calling second_start for each later start) or hands the
@@ -36,8 +37,10 @@ struct DesktopPlatform {
     std::function<std::unique_ptr<framework::Plugin>(std::string identifier, SecondStart second_start)>
         single_instance;
     // The global-shortcut service: on build, sets services->shortcuts; presses
-    // go to on_press on the main thread.
-    std::function<std::unique_ptr<framework::Plugin>(std::shared_ptr<DesktopServices> services, Press on_press)>
+    // go to on_press on the main thread; describe names a shortcut's action
+    // where the desktop lists it.
+    std::function<std::unique_ptr<framework::Plugin>(std::shared_ptr<DesktopServices> services, Press on_press,
+                                                     Describe describe)>
         global_shortcuts;
     // Made once the event loop is ready (main thread).
     std::function<std::shared_ptr<platform::ClipboardBackend>()> clipboard;

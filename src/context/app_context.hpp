@@ -24,6 +24,7 @@ struct SemVer {
 
 // product_name and app_version: see context/package_info.hpp.
 inline constexpr std::string_view app_identifier = "net.quillane.app";
+static_assert(app_identifier == desktop_app_id, "the desktop entry is named after the application identifier");
 
 inline constexpr std::string_view production_csp =
     "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; font-src 'self' data:; "

@@ -35,8 +35,12 @@ Result<std::string> autostart_entry_text(std::string_view product_name, std::str
     text += product_name;
     text += "\nComment=";
     text += product_name;
-    text += " startup script\nExec=" + *exec + " " + std::string(autostart_argument) +
-            "\nStartupNotify=false\nTerminal=false\n";
+    text += " startup script\nExec=" + *exec + " " + std::string(autostart_argument);
+    // A removed program's entry is skipped rather than started and failing.
+    // TryExec is a plain string value: only the backslash needs escaping.
+    text += "\nTryExec=";
+    for (const char c : program_path) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    text += "\nStartupNotify=false\nTerminal=false\n";
     return text;
 }
 

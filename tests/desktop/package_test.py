@@ -94,7 +94,7 @@ class Package(unittest.TestCase):
         paths = [line.split()[-1] for line in run("dpkg-deb", "-c", self.deb).splitlines()]
         self.assertEqual([p for p in paths if not p.startswith("./usr/") and p != "./"], [])
         files = {p[2:] for p in paths if not p.endswith("/")}
-        self.assertEqual(files, {"usr/bin/quillane", "usr/share/applications/quillane.desktop",
+        self.assertEqual(files, {"usr/bin/quillane", "usr/share/applications/net.quillane.app.desktop",
                                  *(f"usr/share/icons/hicolor/{n}x{n}/apps/quillane.png" for n in (32, 64, 128, 256))})
         # No maintainer scripts: the desktop database and the icon cache are
         # dpkg triggers' work.
@@ -106,12 +106,15 @@ class Package(unittest.TestCase):
         self.assertEqual(self.user_files_written, [])
 
     def test_desktop_entry(self):
-        entry = os.path.join(self.root, "usr/share/applications/quillane.desktop")
+        entry = os.path.join(self.root, "usr/share/applications/net.quillane.app.desktop")
         with open(entry, encoding="utf-8") as f:
             lines = f.read().splitlines()
-        for line in ("Name=Quillane", "Comment=Quillane desktop client", "Exec=quillane %u", "Icon=quillane",
+        for line in ("Name=Quillane", "GenericName=Clipboard Sync", "Exec=quillane %u", "Icon=quillane",
                      "MimeType=x-scheme-handler/quillane;"):
             self.assertIn(line, lines)
+        fields = dict(line.split("=", 1) for line in lines if "=" in line)
+        self.assertNotIn(fields["Comment"], (fields["Name"], fields["GenericName"]))
+        self.assertIn("clipboard", fields["Keywords"].split(";"))
         self.assertEqual(run("desktop-file-validate", entry), "")
 
     def test_program_is_the_trees_program_without_debugging_sections(self):
@@ -138,6 +141,17 @@ class Package(unittest.TestCase):
                 log.seek(0)
                 raise AssertionError(f"no tray icon; exit {process.returncode}, output:\n{log.read()}")
             end_process(process, 10)
+        # The program knows itself by the name of its menu entry: its
+        # autostart entry, written at the first start, bears that name and is
+        # skipped by the desktop once the program is gone (TryExec).
+        entries = os.listdir(os.path.join(self.root, "usr/share/applications"))
+        autostart = os.path.join(folder, "config", "autostart")
+        self.assertEqual(os.listdir(autostart), entries)
+        written = os.path.join(autostart, entries[0])
+        with open(written, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertIn("TryExec=" + os.path.join(self.root, "usr/bin/quillane"), lines)
+        self.assertEqual(run("desktop-file-validate", written), "")
 
 
 if __name__ == "__main__":

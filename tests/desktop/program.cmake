@@ -41,3 +41,11 @@ add_test(NAME program_updater
     $<TARGET_FILE:quillane> $<TARGET_FILE:quillane_testing> $<TARGET_FILE:quillane-dev-service>
     ${PROJECT_SOURCE_DIR}/build/desktop-screenshots)
 set_tests_properties(program_updater PROPERTIES LABELS desktop TIMEOUT 300)
+
+# The hotkeys: through a GlobalShortcuts portal of the test's own on a session
+# that calls itself Wayland, through X11 grabs otherwise, and the second
+# starts that a key bound in the desktop's own settings runs.
+add_test(NAME program_hotkeys
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/hotkeys_test.py
+    $<TARGET_FILE:quillane> ${CMAKE_CURRENT_LIST_DIR}/shortcuts_portal.py)
+set_tests_properties(program_hotkeys PROPERTIES LABELS desktop TIMEOUT 300)

@@ -1,10 +1,13 @@
 // The Qt services on a real X server (Xvfb, under with_desktop.sh): single
 // instance with real processes, global shortcuts pressed with xdotool and
-// contested by another client, the clipboard backend against xclip.
+// contested by another client, global shortcuts through a desktop portal of
+// the test's own on the session bus, the clipboard backend against xclip.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QBuffer>
 #include <QImage>
 #include <QRandomGenerator>
@@ -14,8 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +34,9 @@
 #include "child_process.hpp"
 #include "core/clipboard.hpp"
 #include "core/hotkeys.hpp"
+#include "framework/qt/portal_global_shortcuts.hpp"
 #include "framework/qt/qt_clipboard_backend.hpp"
+#include "framework/qt/shortcut_text.hpp"
 #include "framework/qt/single_instance.hpp"
 #include "framework/qt/x11_global_shortcuts.hpp"
 #include "platform/clipboard_backend.hpp"
@@ -50,6 +57,7 @@ using testing::ChildProcess;
 using testing::TempDir;
 
 const std::string probe = QUILLANE_QT_SERVICES_PROBE;
+const std::string shortcuts_portal = QUILLANE_SHORTCUTS_PORTAL;
 
 void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
 
@@ -407,6 +415,127 @@ TEST(GlobalShortcuts, KeyCodesOfTheService) {
     EXPECT_EQ(keysym_of_key_code(44), std::uint32_t('z'));
     EXPECT_FALSE(keysym_of_key_code(45).has_value());
     EXPECT_FALSE(keysym_of_key_code(0).has_value());
+}
+
+TEST(GlobalShortcuts, CombinationsInWordsAndAsPortalTriggers) {
+    const struct {
+        Shortcut shortcut;
+        const char* text;
+        const char* trigger;
+    } cases[] = {
+        {hotkeys::POPUP_SHORTCUT, "Alt+Space", "ALT+space"},
+        {hotkeys::HISTORY_SHORTCUT, "Shift+Super+V", "SHIFT+LOGO+v"},
+        {hotkeys::MANUAL_SYNC_SHORTCUT, "Alt+S", "ALT+s"},
+        {make_shortcut(modifier::alt, 45), "Alt+key 45", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shortcut_text(c.shortcut), c.text);
+        EXPECT_EQ(portal_trigger(c.shortcut), c.trigger) << c.text;
+    }
+}
+
+// ---- global shortcuts through the desktop portal -------------------------
+
+// The portal of the test's own (shortcuts_portal.py) and what it was asked.
+class ShortcutsPortal {
+public:
+    explicit ShortcutsPortal(const std::string& record) : record_(record), child_({"/usr/bin/python3", shortcuts_portal, record}) {
+        EXPECT_EQ(child_.read_line(), "ready");
+    }
+    // The ids of each BindShortcuts call, in order, and the sessions they were for.
+    std::vector<std::vector<std::string>> binds() const { return entries("BindShortcuts").first; }
+    std::vector<std::string> sessions(const char* call) const { return entries(call).second; }
+    // Activated for the newest open session that bound the id; false when none did.
+    bool activate(const std::string& id) const {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "net.quillane.test.ShortcutsPortal",
+            "Activate");
+        call << QString::fromStdString(id);
+        const QDBusMessage answer = QDBusConnection::sessionBus().call(call);
+        return answer.type() == QDBusMessage::ReplyMessage && answer.arguments().value(0).toBool();
+    }
+    void activate_in(const std::string& session, const std::string& id) const {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "net.quillane.test.ShortcutsPortal",
+            "ActivateIn");
+        call << QVariant::fromValue(QDBusObjectPath(QString::fromStdString(session))) << QString::fromStdString(id);
+        QDBusConnection::sessionBus().call(call);
+    }
+
+private:
+    std::pair<std::vector<std::vector<std::string>>, std::vector<std::string>> entries(const char* name) const {
+        std::pair<std::vector<std::vector<std::string>>, std::vector<std::string>> out;
+        std::ifstream in(record_);
+        const std::regex id(R"re("id": "([^"]+)")re");
+        const std::regex session(R"re("session": "([^"]+)")re");
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(std::string("\"call\": \"") + name + "\"") == std::string::npos) continue;
+            std::vector<std::string> ids;
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), id); it != std::sregex_iterator(); ++it)
+                ids.push_back((*it)[1]);
+            out.first.push_back(ids);
+            std::smatch m;
+            out.second.push_back(std::regex_search(line, m, session) ? m[1].str() : "");
+        }
+        return out;
+    }
+
+    std::string record_;
+    ChildProcess child_;
+};
+
+std::string portal_id(const Shortcut& s) { return PortalGlobalShortcuts::shortcut_id(s).toStdString(); }
+
+TEST(PortalShortcuts, TheSetIsBoundOnceAndBoundAnewInANewSessionWhenItChanges) {
+    EXPECT_FALSE(PortalGlobalShortcuts::offered("net.quillane.app", 2s)) << "no portal on this bus yet";
+    TempDir dir;
+    ShortcutsPortal portal((dir.path() / "calls.jsonl").string());
+    ASSERT_TRUE(PortalGlobalShortcuts::offered("net.quillane.app", 5s));
+
+    Presses presses;
+    PortalGlobalShortcuts shortcuts(
+        [&](const Shortcut& s) {
+            presses.seen.push_back(s);
+            presses.on_main_thread = presses.on_main_thread && QThread::currentThread() == qApp->thread();
+        },
+        [](const Shortcut& s) { return "does " + shortcut_text(s); });
+    const std::string popup = portal_id(hotkeys::POPUP_SHORTCUT), history = portal_id(hotkeys::HISTORY_SHORTCUT),
+                      manual = portal_id(hotkeys::MANUAL_SYNC_SHORTCUT);
+
+    // The registrations of one turn are one binding.
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::POPUP_SHORTCUT).ok());
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::HISTORY_SHORTCUT).ok());
+    EXPECT_FALSE(shortcuts.register_shortcut(hotkeys::POPUP_SHORTCUT).ok());
+    EXPECT_FALSE(shortcuts.unregister_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    ASSERT_TRUE(pump_until([&] { return portal.binds().size() >= 1; }));
+    EXPECT_EQ(portal.binds()[0], (std::vector<std::string>{popup, history}));
+    ASSERT_TRUE(portal.activate(popup));
+    ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 1; }));
+
+    // Manual mode on: the first session is closed, all three bound in a new one.
+    ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    ASSERT_TRUE(pump_until([&] { return portal.binds().size() >= 2 && !portal.sessions("Close").empty(); }));
+    EXPECT_EQ(portal.binds()[1], (std::vector<std::string>{popup, history, manual}));
+    const auto first_session = portal.sessions("BindShortcuts")[0];
+    EXPECT_EQ(portal.sessions("Close"), std::vector<std::string>{first_session});
+    ASSERT_TRUE(portal.activate(manual));
+    ASSERT_TRUE(portal.activate(history));
+    ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 3; }));
+
+    // Manual mode off: bound anew without it; its trigger does nothing here.
+    ASSERT_TRUE(shortcuts.unregister_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
+    ASSERT_TRUE(pump_until([&] { return portal.binds().size() >= 3; }));
+    EXPECT_EQ(portal.binds()[2], (std::vector<std::string>{popup, history}));
+    EXPECT_FALSE(portal.activate(manual));
+    // A closed session's late signal is not a press.
+    portal.activate_in(first_session, popup);
+    ASSERT_TRUE(portal.activate(history));
+    ASSERT_TRUE(pump_until([&] { return presses.seen.size() >= 4; }));
+    pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(presses.seen, (std::vector<Shortcut>{hotkeys::POPUP_SHORTCUT, hotkeys::MANUAL_SYNC_SHORTCUT,
+                                                   hotkeys::HISTORY_SHORTCUT, hotkeys::HISTORY_SHORTCUT}));
+    EXPECT_TRUE(presses.on_main_thread);
+    EXPECT_EQ(portal.binds().size(), 3u) << "one binding per change";
 }
 
 // ---- clipboard ----------------------------------------------------------

@@ -25,8 +25,27 @@ TEST(AutostartEntry, Text) {
               "Name=Quillane\n"
               "Comment=Quillane startup script\n"
               "Exec=\"/opt/Quillane App/quillane\" --autostart\n"
+              "TryExec=/opt/Quillane App/quillane\n"
               "StartupNotify=false\n"
               "Terminal=false\n");
+}
+
+// TryExec names the program as a plain string value, so a desktop skips the
+// entry once the program is gone; its only escape is the backslash's.
+TEST(AutostartEntry, TryExecNamesTheProgramUnquoted) {
+    const struct {
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {"/usr/bin/quillane", "\nTryExec=/usr/bin/quillane\n"},
+        {"/a b/$q%", "\nTryExec=/a b/$q%\n"},
+        {"/a\\b/q", "\nTryExec=/a\\\\b/q\n"},
+    };
+    for (const auto& c : cases) {
+        auto text = autostart_entry_text("Quillane", c.path);
+        ASSERT_TRUE(text.ok()) << c.path;
+        EXPECT_NE(text->find(c.line), std::string::npos) << *text;
+    }
 }
 
 TEST(AutostartEntry, QuotesThePathForTheExecKey) {

@@ -11,6 +11,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include "base/log.hpp"
+#include "framework/qt/shortcut_text.hpp"
 
 namespace quillane::framework::qt {
 namespace {
@@ -32,10 +33,6 @@ std::optional<std::uint16_t> x_modifiers(std::uint32_t bits) {
     if (bits & modifier::super) mask |= XCB_MOD_MASK_4;
     if (bits & ~(modifier::alt | modifier::shift | modifier::super)) return std::nullopt;
     return mask;
-}
-
-std::string describe(const Shortcut& s) {
-    return "shortcut " + std::to_string(s.modifiers) + "+" + std::to_string(s.key);
 }
 
 }  // namespace
@@ -87,14 +84,20 @@ void X11GlobalShortcuts::ungrab(const Grab& grab) {
 }
 
 Status X11GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
-    if (!connection_) return fail("global shortcuts need an X11 display; there is none (" + describe(shortcut) + ")");
+    Status grabbed = grab(shortcut);
+    if (!grabbed) log::hotkey().debug("global shortcut {} not registered: {}", shortcut_text(shortcut), grabbed.error());
+    return grabbed;
+}
+
+Status X11GlobalShortcuts::grab(const Shortcut& shortcut) {
+    if (!connection_) return fail("global shortcuts need an X11 display; there is none (" + shortcut_text(shortcut) + ")");
     const auto keysym = keysym_of_key_code(shortcut.key);
     const auto mods = x_modifiers(shortcut.modifiers);
-    if (!keysym || !mods) return fail(describe(shortcut) + " has no X11 equivalent");
+    if (!keysym || !mods) return fail(shortcut_text(shortcut) + " has no X11 equivalent");
 
     std::lock_guard lock(mutex_);
     for (const auto& grab : grabs_)
-        if (grab.shortcut == shortcut) return fail(describe(shortcut) + " is already registered");
+        if (grab.shortcut == shortcut) return fail(shortcut_text(shortcut) + " is already registered");
 
     Grab grab{shortcut, *mods, {}};
     xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(connection_);
@@ -104,7 +107,7 @@ Status X11GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
         std::free(codes);
     }
     xcb_key_symbols_free(symbols);
-    if (grab.keycodes.empty()) return fail(describe(shortcut) + ": no key of this keyboard produces it");
+    if (grab.keycodes.empty()) return fail(shortcut_text(shortcut) + ": no key of this keyboard produces it");
 
     std::vector<xcb_void_cookie_t> cookies;
     for (const auto keycode : grab.keycodes)
@@ -125,15 +128,15 @@ Status X11GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
         // Ungrabbing a variant we never got is harmless (it is not ours).
         ungrab(grab);
         xcb_flush(connection_);
-        if (error_code == bad_access) return fail(describe(shortcut) + " is already grabbed by another program");
-        return fail(describe(shortcut) + ": the X server refused the grab (error " + std::to_string(error_code) + ")");
+        if (error_code == bad_access) return fail(shortcut_text(shortcut) + " is already grabbed by another program");
+        return fail(shortcut_text(shortcut) + ": the X server refused the grab (error " + std::to_string(error_code) + ")");
     }
     grabs_.push_back(std::move(grab));
     return {};
 }
 
 Status X11GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
-    if (!connection_) return fail("global shortcuts need an X11 display; there is none (" + describe(shortcut) + ")");
+    if (!connection_) return fail("global shortcuts need an X11 display; there is none (" + shortcut_text(shortcut) + ")");
     std::lock_guard lock(mutex_);
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
         if (it->shortcut == shortcut) {
@@ -144,7 +147,7 @@ Status X11GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
             return {};
         }
     }
-    return fail(describe(shortcut) + " is not registered");
+    return fail(shortcut_text(shortcut) + " is not registered");
 }
 
 bool X11GlobalShortcuts::nativeEventFilter(const QByteArray& event_type, void* message, qintptr*) {

@@ -15,6 +15,8 @@
 //   the presses that the server's auto-repeat adds are swallowed.
 // - Without an X11 connection (another Qt platform, no display) every
 //   registration fails with a text saying so.
+// - A failed registration also writes one debug line naming the combination
+//   and why.
 // Alt is Mod1 and Super (the Windows key) Mod4, as in X servers' usual
 // modifier map.
 
@@ -74,6 +76,7 @@ private:
         std::uint16_t modifiers = 0;          // X modifier mask
         std::vector<std::uint8_t> keycodes;  // every keycode that produces the keysym
     };
+    Status grab(const Shortcut& shortcut);
     void ungrab(const Grab& grab);
 
     ShortcutHandler on_press_;

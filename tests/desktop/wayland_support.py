@@ -1,0 +1,82 @@
+"""A headless sway for desktop tests: its own runtime folder and HOME, Xwayland
+enabled, run as an unprivileged user (sway refuses root). Clients reach it by
+the socket's full path and its Xwayland by the DISPLAY that sway hands its
+own children; root's X11 clients are let in with xhost.
+
+    with HeadlessSway() as sway:
+        sway.wayland_env()   # WAYLAND_DISPLAY (full path), XDG_SESSION_TYPE
+        sway.display         # ":N", Xwayland's
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+from desktop_support import wait_for
+
+NOBODY = 65534
+
+
+class HeadlessSway:
+    def __init__(self, deadline=30.0):
+        # Not in the test's scratch folder, which only root may enter.
+        self.folder = tempfile.mkdtemp(prefix="quillane-sway-")
+        self.deadline = deadline
+        self.runtime = os.path.join(self.folder, "run")
+        self.home = os.path.join(self.folder, "home")
+        self.process = None
+        self.display = None
+        self.socket = None
+
+    def __enter__(self):
+        os.chmod(self.folder, 0o755)
+        for folder in (self.runtime, self.home):
+            os.makedirs(folder, mode=0o700)
+            os.chown(folder, NOBODY, NOBODY)
+        display_file = os.path.join(self.runtime, "display")
+        config = os.path.join(self.folder, "config")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("xwayland enable\n"
+                    "output HEADLESS-1 resolution 1920x1080\n"
+                    # Root's X11 clients (the tests) are let in before the
+                    # display is announced.
+                    f"exec sh -c 'xhost +si:localuser:root >/dev/null && echo $DISPLAY > {display_file}.part"
+                    f" && mv {display_file}.part {display_file}'\n")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "XDG_RUNTIME_DIR": self.runtime,
+               "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+        self.log = open(os.path.join(self.folder, "sway.log"), "w", encoding="utf-8")
+        self.process = subprocess.Popen(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "sway", "-c", config],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+        def announced():
+            if self.process.poll() is not None:
+                raise AssertionError("sway ended:\n" + self.output())
+            if not os.path.exists(display_file):
+                return None
+            with open(display_file, encoding="utf-8") as f:
+                return f.read().strip()
+        self.display = wait_for("sway's Xwayland", announced, deadline=self.deadline)
+        sockets = [n for n in os.listdir(self.runtime) if n.startswith("wayland-") and not n.endswith(".lock")]
+        self.socket = os.path.join(self.runtime, sockets[0])
+        return self
+
+    def wayland_env(self):
+        return {"WAYLAND_DISPLAY": self.socket, "XDG_SESSION_TYPE": "wayland"}
+
+    def output(self):
+        self.log.flush()
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def __exit__(self, *exc):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return False
