@@ -100,6 +100,7 @@ class Package(unittest.TestCase):
                                  f"{DEB_FOLDER} holds {os.listdir(DEB_FOLDER) if os.path.isdir(DEB_FOLDER) else []}")
         cls.root = os.path.join(SCRATCH, "root")
         run("rm", "-rf", cls.root)
+        os.makedirs(cls.root)
         run("dpkg-deb", "-x", cls.deb, cls.root)
         cls.fields = control_fields(cls.deb)
         cls.program = os.path.join(cls.root, "usr/bin/quillane")
@@ -146,6 +147,7 @@ class Package(unittest.TestCase):
             "usr/bin/quillane", f"usr/share/applications/{APP_ID}.desktop",
             f"usr/share/metainfo/{APP_ID}.metainfo.xml", "usr/share/man/man1/quillane.1.gz",
             "usr/share/doc/quillane/copyright", "usr/share/doc/quillane/changelog.Debian.gz",
+            "usr/share/lintian/overrides/quillane",
             *(f"usr/share/icons/hicolor/{n}x{n}/apps/quillane.png" for n in (32, 64, 128, 256))})
         self.assertIn("data.tar.xz", run("ar", "t", self.deb).split())
         # No maintainer scripts: the desktop database and the icon cache are
@@ -179,7 +181,8 @@ class Package(unittest.TestCase):
                    env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
         for text in ("--autostart", "SERVER_URL", "QUILLANE_LOG_STYLE", "config.json", "ai.vastrel.app",
                      f"autostart/{APP_ID}.desktop"):
-            self.assertIn(text, page.replace("\u2010", "-"))
+            # Without a terminal man overstrikes bold and underlined letters.
+            self.assertIn(text, re.sub(r".\x08", "", page).replace("\u2010", "-"))
 
     def test_program_is_hardened_and_stripped(self):
         dynamic = run("readelf", "-d", "-W", self.program)
