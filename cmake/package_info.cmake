@@ -13,6 +13,10 @@ set(QUILLANE_PACKAGE_NAME "quillane")
 # name (<id>.desktop), by which docks and the desktop portal find the entry.
 set(QUILLANE_APP_ID "net.quillane.app")
 
+# Debian's form of the version, as debian/changelog must name it: a
+# pre-release sorts before its release there only with "~" ("0.8.0~rc.1").
+string(REPLACE "-" "~" QUILLANE_DEBIAN_UPSTREAM_VERSION "${QUILLANE_VERSION}")
+
 # Only the package carries these: where the project lives and who answers for
 # its packages (Debian's Homepage and Maintainer fields).
 set(QUILLANE_HOMEPAGE "https://quillane.net")

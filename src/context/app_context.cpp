@@ -40,6 +40,7 @@ AppContext build_app_context(const PageTable& pages) {
                               "/api/v1/updates/{{target}}/{{arch}}/{{current_version}}"},
         .updater_pubkey = std::string(updater_pubkey),
         .updater_install_mode = "passive",
+        .self_update = self_update,
         .package = PackageInfo{.name = std::string(product_name),
                                .version = version,
                                .authors = std::string(package_authors),

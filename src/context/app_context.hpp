@@ -101,6 +101,7 @@ struct AppContext {
     std::vector<std::string> updater_endpoints;  // with {{target}}, {{arch}}, {{current_version}}
     std::string updater_pubkey;                  // base64 minisign public key, 152 characters
     std::string updater_install_mode;            // "windows" → "installMode": "passive"
+    bool self_update;  // QUILLANE_SELF_UPDATE: off in a package that the package manager updates
     PackageInfo package;
     DefaultIcon icon;
     const Capability* capability;

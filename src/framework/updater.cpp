@@ -156,14 +156,15 @@ std::optional<UpdateManifest> Updater::offered() const {
 }
 
 boost::asio::awaitable<Result<std::optional<UpdateManifest>>> Updater::check() {
-    auto current = parse_semver(settings_.current_version);
-    if (!current) co_return fail("the running version is not a semantic version");
-    if (settings_.endpoints.empty()) co_return fail("no update endpoint configured");
     auto nothing_newer = [this] {
         std::lock_guard lock(mutex_);
         offered_.reset();
         return std::optional<UpdateManifest>{};
     };
+    if (!settings_.self_update) co_return nothing_newer();
+    auto current = parse_semver(settings_.current_version);
+    if (!current) co_return fail("the running version is not a semantic version");
+    if (settings_.endpoints.empty()) co_return fail("no update endpoint configured");
     std::string last_error;
     for (const auto& endpoint : settings_.endpoints) {
         std::string url =

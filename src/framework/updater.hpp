@@ -68,6 +68,10 @@ struct UpdaterSettings {
     // Test builds: a package URL of plain http to 127.0.0.1, localhost or
     // [::1] is accepted too.
     bool allow_loopback_http = false;
+    // Off in a build that a package manager installs and updates: a check
+    // then finds nothing without asking any endpoint, so nothing is ever
+    // offered or written over the package's program file.
+    bool self_update = true;
 };
 
 // The test build's settings: the environment replaces the endpoint
@@ -124,8 +128,8 @@ class Updater {
 public:
     Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport);
 
-    // The manifest of a strictly newer version, or nothing (204, or a version
-    // that is not newer). Remembers the offer for download_and_install, or
+    // The manifest of a strictly newer version, or nothing (204, a version
+    // that is not newer, or self_update off). Remembers the offer for download_and_install, or
     // withdraws the one held when nothing newer is found; a failed check
     // leaves it as it was.
     boost::asio::awaitable<Result<std::optional<UpdateManifest>>> check();

@@ -55,6 +55,14 @@ foreach(side 32 64 128 256)
   expect("${icon} is ${width} pixels wide" width EQUAL ${side})
 endforeach()
 
+# The manual page and the AppStream entry, with the version of this build.
+set(manual ${prefix}/share/man/man1/quillane.1)
+expect("no ${manual}" EXISTS ${manual})
+file(STRINGS ${manual} title REGEX "^\\.TH ")
+expect("the manual page's title line is '${title}'" title MATCHES "\"Quillane [0-9]+\\.[0-9]+\\.[0-9]+")
+set(metainfo ${prefix}/share/metainfo/net.quillane.app.metainfo.xml)
+expect("no ${metainfo}" EXISTS ${metainfo})
+
 # The install writes nothing of the user's who runs it (root, for a system
 # prefix), such as a handler choice in mimeapps.list.
 file(GLOB_RECURSE written ${root}/home/* ${root}/config/* ${root}/data/*)

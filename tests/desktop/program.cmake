@@ -15,15 +15,15 @@ add_test(NAME program_install
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/install_check.cmake)
 set_tests_properties(program_install PROPERTIES LABELS desktop TIMEOUT 120)
 
-# The Debian package of this tree, read with dpkg-deb and its program started
-# from the unpacked files (nothing installed). CPack runs the install rules
-# over the built program: nothing is rebuilt.
+# The distribution's package (scripts/package builds it from debian/, with
+# Debian's flags and the updater off; scripts/test does so before the
+# suites), unpacked and read as a Debian maintainer would, its program
+# started from the unpacked files (nothing installed).
+set(QUILLANE_PACKAGE_DIR ${PROJECT_SOURCE_DIR}/build/package CACHE PATH "Where scripts/package writes the .deb")
 add_test(NAME program_package
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/package_test.py
-    ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR} $<TARGET_FILE:quillane> $<TARGET_FILE:quillane_testing>)
-# Both installs write the tree's install_manifest.txt.
-set_tests_properties(program_install program_package PROPERTIES RESOURCE_LOCK install_manifest)
-set_tests_properties(program_package PROPERTIES LABELS desktop TIMEOUT 180)
+    ${QUILLANE_PACKAGE_DIR} $<TARGET_FILE:quillane> $<TARGET_FILE:quillane-dev-service>)
+set_tests_properties(program_package PROPERTIES LABELS desktop TIMEOUT 300)
 
 # Two programs paired to one account of the dev service, each on its own
 # display (so each has its own clipboard), bus and keyring.

@@ -178,6 +178,20 @@ TEST_F(UpdaterTest, AGoodPackageIsOfferedDownloadedVerifiedAndInstalled) {
     EXPECT_EQ(files_in_bin(), 1u);
 }
 
+TEST_F(UpdaterTest, WithSelfUpdateOffNothingIsAskedOfferedOrInstalled) {
+    // The distribution's package: the package manager owns the program file.
+    service.publish_update(signed_update("0.7.7", keys));
+    settings.self_update = false;
+    auto u = updater();
+    auto offer = check(u);
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    EXPECT_EQ(*offer, "null");
+    auto done = install(u);
+    EXPECT_FALSE(done.reply.ok());
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(read_file(program), program_text("0.7.6"));
+}
+
 TEST_F(UpdaterTest, InstallWithoutAnEarlierCheckChecksFirst) {
     service.publish_update(signed_update("0.8.0-rc.1", keys));
     auto done = install(updater());
