@@ -282,6 +282,7 @@ struct AppConfig {
     std::string product_name;
     std::string version;     // "plugin:app|version"
     std::string identifier;  // names the configuration folder
+    std::string icon_name;   // the program's icon in the desktop's icon theme (notifications)
     std::vector<WindowConfig> windows;  // created hidden or shown before setup
     PageSource pages;
     CapabilityCheck capability;

@@ -562,6 +562,7 @@ TEST(Notifications, ReachTheServiceOrReportItsError) {
     const auto line = json::parse_text(file.readLine().trimmed().toStdString());
     ASSERT_TRUE(line.ok());
     EXPECT_EQ((*line)["app"], "Quillane");
+    EXPECT_EQ((*line)["icon"], "quillane");
     EXPECT_EQ((*line)["summary"], "Quillane is still running");
     EXPECT_EQ((*line)["body"], "It keeps syncing — ü");
     service.kill();
