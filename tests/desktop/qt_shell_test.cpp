@@ -642,9 +642,23 @@ TEST(Discard, HiddenMainPageIsDiscardedWhenNothingIsInProgress) {
     EXPECT_EQ(main->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
     EXPECT_EQ(evaluate(main, "window.marker").toInt(), 1);
 
+    // Open developer tools make the web engine refuse the discard: the page
+    // lives on and still hears what it listens for.
+    QWebEnginePage devtools(main->page()->profile());
+    main->page()->setDevToolsPage(&devtools);
+    evaluate(main, "window.events = []");
+    listen_on_main("late://plain", 20);
     held_replies.back()->resolve("null");
     held_replies.clear();
     ASSERT_TRUE(wait_for_script(main, QStringLiteral("window.replies[%1] !== undefined").arg(hold)));
+    veto_calls = 0;
+    ASSERT_TRUE(QTest::qWaitFor([] { return veto_calls >= 2; }, 20000));
+    EXPECT_EQ(main->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
+    (void)shell->events()->emit_json("late://plain", "4");
+    EXPECT_EQ(received_events(), "20:late://plain:4");
+    EXPECT_EQ(evaluate(main, "window.marker").toInt(), 1);
+
+    main->page()->setDevToolsPage(nullptr);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return main->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded; }, 20000));
 

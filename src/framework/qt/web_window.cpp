@@ -251,15 +251,21 @@ void WebWindow::arm_discard() {
 void WebWindow::try_discard() {
     if (!page_ || isVisible() || page_->lifecycleState() == QWebEnginePage::LifecycleState::Discarded) return;
     // The program's veto is asked every time, so it sees each attempt.
-    const bool vetoed = shell_.discard_vetoed();
-    if (vetoed || in_progress()) {
-        // Try again later: at most a minute, or the delay when it is shorter.
+    // Try again later: at most a minute, or the delay when it is shorter.
+    const auto retry_later = [this] {
         const auto retry = std::min<std::chrono::milliseconds>(*shell_.config().discard_delay, std::chrono::minutes(1));
         discard_timer_.start(static_cast<int>(retry.count()));
-        return;
-    }
+    };
+    const bool vetoed = shell_.discard_vetoed();
+    if (vetoed || in_progress()) return retry_later();
     log::lib().debug("discarding the hidden page of window {}", config_.label);
     page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+    // The web engine may refuse (open developer tools, a page it still counts
+    // as visible) and only warns: the document then lives on with its listeners.
+    if (page_->lifecycleState() != QWebEnginePage::LifecycleState::Discarded) {
+        log::lib().debug("the web engine kept the hidden page of window {}; trying again later", config_.label);
+        return retry_later();
+    }
     forget_document();
 }
 
