@@ -137,7 +137,8 @@ class Window {
 public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
-    virtual Status show() = 0;       // also restores a discarded page
+    // Also restores a discarded page, and a minimised window, raised and activated.
+    virtual Status show() = 0;
     virtual Status hide() = 0;
     virtual Status set_focus() = 0;  // raises and activates
     virtual Status close() = 0;      // a close request, as from the title bar

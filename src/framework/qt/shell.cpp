@@ -37,7 +37,7 @@ public:
     Status show() override {
         return act([](WebWindow& w) {
             w.restore_page();
-            w.show();
+            w.bring_up();
         });
     }
     Status hide() override { return act([](WebWindow& w) { w.hide(); }); }

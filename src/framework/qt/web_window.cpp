@@ -222,6 +222,14 @@ void WebWindow::focus() {
 #endif
 }
 
+void WebWindow::bring_up() {
+    // show() maps a hidden window but leaves an iconified one as it is (it
+    // counts as visible): only leaving the minimised state maps it again.
+    if (windowState() & Qt::WindowMinimized) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    focus();
+}
+
 void WebWindow::restore_page() {
     if (!page_) return;
     const auto state = page_->lifecycleState();
