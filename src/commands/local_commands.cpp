@@ -104,11 +104,23 @@ Status set_passphrase(state::SharedState& state, std::string_view passphrase, Pa
     // come first and been replaced.
     if (turn < turns.applied) return {};
     turns.applied = turn;
-    const auto config_path = state.with_state([&](state::AppState& s) {
+    struct Before {
+        std::optional<state::Key32> key;
+        std::filesystem::path config_path;
+    };
+    const Before before = state.with_state([&](state::AppState& s) {
+        Before b{s.sync_key, s.config_path};
         s.sync_key = key;
-        return s.config_path;
+        return b;
     });
-    return storage::update_credentials(config_path, [&](storage::Credentials& c) { c.sync_passphrase = trimmed; });
+    // A passphrase the store did not take would be gone at the next start
+    // while this run encrypts with it: it does not take effect at all, and
+    // the one before it stays, in the cache as in AppState.
+    Status stored = storage::update_credentials(
+        before.config_path, [&](storage::Credentials& c) { c.sync_passphrase = trimmed; },
+        storage::OnWriteFailure::restore);
+    if (!stored) state.with_state([&](state::AppState& s) { s.sync_key = before.key; });
+    return stored;
 }
 
 Status set_manual_sync(const framework::App& app, state::SharedState& state, bool enabled) {

@@ -63,8 +63,10 @@ PassphraseTurn next_passphrase_turn();
 // with no lock held; a runtime worker, never the main thread), then sets it in
 // AppState and stores the passphrase with the credentials, in that order.
 // When a call of a later turn has taken effect meanwhile, this one changes
-// nothing and succeeds: its passphrase was replaced anyway. Errors:
-// passphrase_empty_error, the credential store's.
+// nothing and succeeds: its passphrase was replaced anyway. When the store
+// does not take the passphrase, the earlier key and passphrase (or none) stay
+// in AppState and the cache. Errors: passphrase_empty_error, the credential
+// store's.
 Status set_passphrase(state::SharedState& state, std::string_view passphrase, PassphraseTurn turn);
 
 // Sets manual mode in AppState and config.json; once saved, registers or
