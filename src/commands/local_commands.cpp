@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/credentials.hpp"
 #include "core/hotkeys.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/server_url.hpp"
 #include "base/text.hpp"
@@ -161,7 +162,13 @@ Status set_clipboard(const framework::App& app, std::string_view text) {
 Status open_url(const framework::App& app, state::SharedState& state, std::string_view url, state::SteadyTime now) {
     auto checked = browser_url(url);
     if (!checked) return Error{checked.error()};
-    if (Status opened = app.url_opener->open(*checked); !opened) return opened;
+    // The page compares the URL it asked for, so the event carries that text.
+    auto on_failed = [events = app.events, asked = std::string(url)](const std::string&) {
+        std::string payload;
+        json::append_string(payload, asked);
+        (void)events->emit_json(url_open_failed_event, std::move(payload));
+    };
+    if (Status opened = app.url_opener->open(*checked, std::move(on_failed)); !opened) return opened;
     // The deep link that ends the sign-in comes back through the event loop of
     // this (the main) thread, so it cannot arrive before the attempt is open.
     const bool signing_in = state.with_state([&](state::AppState& s) {

@@ -90,8 +90,13 @@ Status set_clipboard(const framework::App& app, std::string_view text);
 // The sign-in view opens server_url followed by this to sign in in the browser.
 inline constexpr std::string_view browser_sign_in_path = "/api/v1/auth/google/login?desktop=1";
 
+// To every page, with the URL given to open_url as a JSON string, when the
+// opener reports after the hand-over that it could not open it (no browser).
+inline constexpr std::string_view url_open_failed_event = "url://open-failed";
+
 // Hands an http or https URL (checked and serialised by browser_url) to the
-// URL opener. Errors: "invalid url", "unsupported url scheme", the opener's.
+// URL opener. Errors: "invalid url", "unsupported url scheme", the opener's;
+// a failure the opener reports later is announced with url_open_failed_event.
 // Once the opener has taken the browser sign-in URL of the current server
 // (server_url + browser_sign_in_path, exactly), a sign-in is open from `now`
 // (state::begin_sign_in).
