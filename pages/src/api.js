@@ -34,6 +34,8 @@ export const api = {
   onPushed: (handler) => listen('sync://pushed', () => handler()),
   onNotConnected: (handler) => listen('sync://not-connected', () => handler()),
   onDeepLink: (handler) => listen('auth://deep-link', (e) => handler(e.payload)),
+  // The URL an earlier openUrl handed over, when the opener then failed (no browser).
+  onOpenFailed: (handler) => listen('url://open-failed', (e) => handler(e.payload)),
 };
 
 // Unlisten functions arrive later than the component that asked for them may
