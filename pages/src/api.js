@@ -38,6 +38,12 @@ export const api = {
   onOpenFailed: (handler) => listen('url://open-failed', (e) => handler(e.payload)),
 };
 
+// The core's texts for a credential store that could not keep a secret
+// ("credential store write failed: …", "credential store read failed: …").
+export function isKeyringFailure(failure) {
+  return String(failure).startsWith('credential store ');
+}
+
 // Unlisten functions arrive later than the component that asked for them may
 // live: `unsubscribeAll` removes each one as soon as its promise resolves.
 export function unsubscribeAll(subscriptions) {

@@ -1,16 +1,9 @@
 import { ClipboardIcon } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, unsubscribeAll } from '../api.js';
+import { api, isKeyringFailure, unsubscribeAll } from '../api.js';
 import { useI18n } from '../i18n.jsx';
 
 export const SIGN_IN_PATH = '/api/v1/auth/google/login?desktop=1';
-
-// The core's texts for a credential store that could not keep the token
-// ("credential store write failed: …", "credential store read failed: …"):
-// the code was good and the device is paired for this run.
-export function isKeyringFailure(failure) {
-  return String(failure).startsWith('credential store ');
-}
 
 export function defaultDeviceName(userAgent = navigator.userAgent) {
   if (userAgent.includes('Windows')) return 'Windows PC';
@@ -75,7 +68,8 @@ export function LoginView({ serverUrl, onAuthed }) {
       (failure) => {
         if (!mounted.current) return;
         if (isKeyringFailure(failure)) {
-          // Signed in all the same: the shell takes over and says why it will not last.
+          // The code was good and the device is paired for this run all the
+          // same: the shell takes over and says why it will not last.
           setBusy(false);
           latest.current.onAuthed('login.notStored');
           return;
