@@ -34,7 +34,15 @@ export const api = {
   onPushed: (handler) => listen('sync://pushed', () => handler()),
   onNotConnected: (handler) => listen('sync://not-connected', () => handler()),
   onDeepLink: (handler) => listen('auth://deep-link', (e) => handler(e.payload)),
+  // The URL an earlier openUrl handed over, when the opener then failed (no browser).
+  onOpenFailed: (handler) => listen('url://open-failed', (e) => handler(e.payload)),
 };
+
+// The core's texts for a credential store that could not keep a secret
+// ("credential store write failed: …", "credential store read failed: …").
+export function isKeyringFailure(failure) {
+  return String(failure).startsWith('credential store ');
+}
 
 // Unlisten functions arrive later than the component that asked for them may
 // live: `unsubscribeAll` removes each one as soon as its promise resolves.

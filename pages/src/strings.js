@@ -1,5 +1,5 @@
 // Every text the pages show, in English and Vietnamese. Both tables hold the
-// same keys in the same order; texts are plain text, "{alt}" and "{version}"
+// same keys in the same order; texts are plain text, "{alt}", "{version}" and "{url}"
 // are filled in by the caller after the lookup.
 
 export const STRINGS = {
@@ -28,6 +28,8 @@ export const STRINGS = {
     "login.waitingTitle": "Waiting for Google…",
     "login.waitingDesc": "Complete sign-in in your browser. The app will open automatically.",
     "login.waitingManual": "Enter code manually",
+    "login.browserError": "No browser opened. Open {url} in a browser yourself, sign in, then enter the code shown there.",
+    "login.notStored": "Signed in for this session only: the keyring could not save the sign-in, so you will need to sign in again after a restart.",
     "nav.home": "Home",
     "nav.settings": "Settings",
     "nav.about": "About",
@@ -86,6 +88,7 @@ export const STRINGS = {
     "settings.manualSyncOffDesc": "Anything you copy syncs to your devices automatically.",
     "settings.manualSyncHotkey": "Push hotkey",
     "settings.syncNow": "Sync now",
+    "settings.passphraseNotStored": "The keyring could not save the passphrase, so it is not in use. Please try again.",
     "sync.pendingToast": "Clipboard ready — press {alt}+S to sync",
     "sync.pushedToast": "Synced ✓",
     "sync.notConnectedToast": "Not connected yet — can't sync",
@@ -162,6 +165,8 @@ export const STRINGS = {
     "login.waitingTitle": "Đang chờ Google…",
     "login.waitingDesc": "Hoàn tất đăng nhập trên trình duyệt. App sẽ tự mở lại.",
     "login.waitingManual": "Nhập mã thủ công",
+    "login.browserError": "Không mở được trình duyệt. Hãy tự mở {url} trong trình duyệt, đăng nhập, rồi nhập mã hiển thị ở đó.",
+    "login.notStored": "Chỉ đăng nhập cho phiên này: keyring không lưu được thông tin đăng nhập, nên sau khi khởi động lại bạn cần đăng nhập lại.",
     "nav.home": "Trang chính",
     "nav.settings": "Cài đặt",
     "nav.about": "Giới thiệu",
@@ -220,6 +225,7 @@ export const STRINGS = {
     "settings.manualSyncOffDesc": "Mọi thứ bạn copy sẽ tự động đồng bộ sang các thiết bị.",
     "settings.manualSyncHotkey": "Phím đồng bộ",
     "settings.syncNow": "Đồng bộ ngay",
+    "settings.passphraseNotStored": "Keyring không lưu được passphrase nên passphrase chưa được dùng. Vui lòng thử lại.",
     "sync.pendingToast": "Đã copy — nhấn {alt}+S để đồng bộ",
     "sync.pushedToast": "Đã đồng bộ ✓",
     "sync.notConnectedToast": "Chưa kết nối — chưa thể đồng bộ",

@@ -9,6 +9,8 @@ framework::AppConfig framework_config(const context::AppContext& context) {
     config.product_name = context.product_name;
     config.version = context.version;
     config.identifier = context.identifier;
+    // The installed hicolor icons and the desktop entry's Icon carry the package's name.
+    config.icon_name = context.package.package_name;
     for (const auto& declared : context.windows) {
         framework::WindowConfig window;
         window.label = declared.label;

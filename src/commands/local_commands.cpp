@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/credentials.hpp"
 #include "core/hotkeys.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/server_url.hpp"
 #include "base/text.hpp"
@@ -104,11 +105,23 @@ Status set_passphrase(state::SharedState& state, std::string_view passphrase, Pa
     // come first and been replaced.
     if (turn < turns.applied) return {};
     turns.applied = turn;
-    const auto config_path = state.with_state([&](state::AppState& s) {
+    struct Before {
+        std::optional<state::Key32> key;
+        std::filesystem::path config_path;
+    };
+    const Before before = state.with_state([&](state::AppState& s) {
+        Before b{s.sync_key, s.config_path};
         s.sync_key = key;
-        return s.config_path;
+        return b;
     });
-    return storage::update_credentials(config_path, [&](storage::Credentials& c) { c.sync_passphrase = trimmed; });
+    // A passphrase the store did not take would be gone at the next start
+    // while this run encrypts with it: it does not take effect at all, and
+    // the one before it stays, in the cache as in AppState.
+    Status stored = storage::update_credentials(
+        before.config_path, [&](storage::Credentials& c) { c.sync_passphrase = trimmed; },
+        storage::OnWriteFailure::restore);
+    if (!stored) state.with_state([&](state::AppState& s) { s.sync_key = before.key; });
+    return stored;
 }
 
 Status set_manual_sync(const framework::App& app, state::SharedState& state, bool enabled) {
@@ -149,7 +162,13 @@ Status set_clipboard(const framework::App& app, std::string_view text) {
 Status open_url(const framework::App& app, state::SharedState& state, std::string_view url, state::SteadyTime now) {
     auto checked = browser_url(url);
     if (!checked) return Error{checked.error()};
-    if (Status opened = app.url_opener->open(*checked); !opened) return opened;
+    // The page compares the URL it asked for, so the event carries that text.
+    auto on_failed = [events = app.events, asked = std::string(url)](const std::string&) {
+        std::string payload;
+        json::append_string(payload, asked);
+        (void)events->emit_json(url_open_failed_event, std::move(payload));
+    };
+    if (Status opened = app.url_opener->open(*checked, std::move(on_failed)); !opened) return opened;
     // The deep link that ends the sign-in comes back through the event loop of
     // this (the main) thread, so it cannot arrive before the attempt is open.
     const bool signing_in = state.with_state([&](state::AppState& s) {

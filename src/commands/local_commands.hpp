@@ -63,8 +63,10 @@ PassphraseTurn next_passphrase_turn();
 // with no lock held; a runtime worker, never the main thread), then sets it in
 // AppState and stores the passphrase with the credentials, in that order.
 // When a call of a later turn has taken effect meanwhile, this one changes
-// nothing and succeeds: its passphrase was replaced anyway. Errors:
-// passphrase_empty_error, the credential store's.
+// nothing and succeeds: its passphrase was replaced anyway. When the store
+// does not take the passphrase, the earlier key and passphrase (or none) stay
+// in AppState and the cache. Errors: passphrase_empty_error, the credential
+// store's.
 Status set_passphrase(state::SharedState& state, std::string_view passphrase, PassphraseTurn turn);
 
 // Sets manual mode in AppState and config.json; once saved, registers or
@@ -88,8 +90,13 @@ Status set_clipboard(const framework::App& app, std::string_view text);
 // The sign-in view opens server_url followed by this to sign in in the browser.
 inline constexpr std::string_view browser_sign_in_path = "/api/v1/auth/google/login?desktop=1";
 
+// To every page, with the URL given to open_url as a JSON string, when the
+// opener reports after the hand-over that it could not open it (no browser).
+inline constexpr std::string_view url_open_failed_event = "url://open-failed";
+
 // Hands an http or https URL (checked and serialised by browser_url) to the
-// URL opener. Errors: "invalid url", "unsupported url scheme", the opener's.
+// URL opener. Errors: "invalid url", "unsupported url scheme", the opener's;
+// a failure the opener reports later is announced with url_open_failed_event.
 // Once the opener has taken the browser sign-in URL of the current server
 // (server_url + browser_sign_in_path, exactly), a sign-in is open from `now`
 // (state::begin_sign_in).

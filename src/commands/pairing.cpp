@@ -12,10 +12,13 @@ namespace quillane::commands {
 
 Status adopt_device_token(const framework::AppHandle& app, const state::StateHandle& state,
                           const std::filesystem::path& config_path, const std::string& device_token) {
-    if (Status saved = storage::save_device_token(config_path, device_token); !saved) return saved;
+    // The service has spent the code: a token that the store does not take
+    // still pairs this run (the credentials cache holds it meanwhile), and
+    // the caller learns that it will not outlive the run.
+    Status saved = storage::save_device_token(config_path, device_token);
     state->with_state([&](state::AppState& s) { s.device_token = device_token; });
     sync::start_sync(app, state);
-    return {};
+    return saved;
 }
 
 boost::asio::awaitable<Status> pair_device(framework::AppHandle app, state::StateHandle state, std::string code,

@@ -32,10 +32,12 @@ boost::asio::awaitable<Status> sign_in_with_email(framework::AppHandle app, stat
                                                   backend::AccountMode mode, std::string email,
                                                   std::string password, std::string device_name);
 
-// Stores a new device token in the credential store, then (only when that
-// succeeded) puts it into AppState in place of any earlier one and starts the
-// sync engine, which supersedes a session of the earlier token. Blocks on the
-// credential store; takes the AppState lock only to set the token.
+// Stores a new device token in the credential store, then puts it into
+// AppState in place of any earlier one and starts the sync engine, which
+// supersedes a session of the earlier token. A failed store still pairs for
+// this run and returns the store's error ("credential store …"). Blocks on
+// the credential store (also while its keyring asks the user); takes the
+// AppState lock only to set the token.
 Status adopt_device_token(const framework::AppHandle& app, const state::StateHandle& state,
                           const std::filesystem::path& config_path, const std::string& device_token);
 

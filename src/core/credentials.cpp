@@ -146,17 +146,20 @@ Status write_credentials(const std::filesystem::path&, std::string_view text) {
 }
 
 Status update_credentials(const std::filesystem::path& config_path,
-                          const std::function<void(Credentials&)>& change) {
+                          const std::function<void(Credentials&)>& change, OnWriteFailure on_failure) {
     auto& cache = CREDENTIALS_CACHE();
     std::lock_guard lock(cache.mutex);
     if (auto stored = load_locked(cache, config_path); stored.store_error) {
         return fail("credential store read failed: " + *stored.store_error);
     }
     Credentials& record = *cache.record;
+    const Credentials before = record;
     change(record);
     std::string text;
     credentials_to_json(record, text);
-    return write_credentials(config_path, text);
+    Status written = write_credentials(config_path, text);
+    if (!written && on_failure == OnWriteFailure::restore) record = before;
+    return written;
 }
 
 Status save_device_token(const std::filesystem::path& config_path, std::string_view token) {

@@ -57,12 +57,20 @@ Status write_credentials(const std::filesystem::path& config_path, std::string_v
 
 Status save_device_token(const std::filesystem::path& config_path, std::string_view token);
 
+// What the cache holds after a write that failed.
+enum class OnWriteFailure {
+    keep,     // the change, for the rest of the run
+    restore,  // the record as it was: the change is as if never made
+};
+
 // The pattern of every writer: load, lock the cache, change the record, write
-// it whole, unlock. The cache keeps the change even when the write fails.
-// When the store cannot be read, the other field is unknown: nothing is
-// changed or written, and the error is "credential store read failed: …".
+// it whole, unlock. When the write fails the cache keeps the change, or the
+// record as it was (on_failure). When the store cannot be read, the other
+// field is unknown: nothing is changed or written, and the error is
+// "credential store read failed: …".
 Status update_credentials(const std::filesystem::path& config_path,
-                          const std::function<void(Credentials&)>& change);
+                          const std::function<void(Credentials&)>& change,
+                          OnWriteFailure on_failure = OnWriteFailure::keep);
 
 namespace testing {
 // Forgets the cache, as a new process would.

@@ -137,7 +137,8 @@ class Window {
 public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
-    virtual Status show() = 0;       // also restores a discarded page
+    // Also restores a discarded page, and a minimised window, raised and activated.
+    virtual Status show() = 0;
     virtual Status hide() = 0;
     virtual Status set_focus() = 0;  // raises and activates
     virtual Status close() = 0;      // a close request, as from the title bar
@@ -282,6 +283,7 @@ struct AppConfig {
     std::string product_name;
     std::string version;     // "plugin:app|version"
     std::string identifier;  // names the configuration folder
+    std::string icon_name;   // the program's icon in the desktop's icon theme (notifications)
     std::vector<WindowConfig> windows;  // created hidden or shown before setup
     PageSource pages;
     CapabilityCheck capability;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A notification service for desktop tests: owns org.freedesktop.Notifications
 on the session bus and appends every Notify call to a file as one JSON line
-({"app", "summary", "body"}). Prints "ready" once the name is owned.
+({"app", "icon", "summary", "body"}). Prints "ready" once the name is owned.
 
     notification_service.py RECORD_FILE
 """
@@ -25,7 +25,7 @@ class Notifications(dbus.service.Object):
     @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
         with open(self.record, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"app": str(app), "summary": str(summary), "body": str(body)}) + "\n")
+            f.write(json.dumps({"app": str(app), "icon": str(icon), "summary": str(summary), "body": str(body)}) + "\n")
         self.next_id += 1
         return self.next_id - 1
 

@@ -172,7 +172,7 @@ class MainWindowAndTray(unittest.TestCase):
         wait_for("the close notification", lambda: notifications.calls())
         screenshot("program-closed-to-tray.png")
         self.assertEqual(notifications.calls(), [{
-            "app": "Quillane", "summary": "Quillane is still running",
+            "app": "Quillane", "icon": "quillane", "summary": "Quillane is still running",
             "body": "It keeps syncing in the background. Open it anytime from the system tray / menu bar."}])
         wait_for("close_hint_shown in config.json", lambda: program.config().get("close_hint_shown") is True)
         self.assertIs(program.config()["autostart_initialized"], True)

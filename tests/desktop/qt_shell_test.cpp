@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -562,6 +563,7 @@ TEST(Notifications, ReachTheServiceOrReportItsError) {
     const auto line = json::parse_text(file.readLine().trimmed().toStdString());
     ASSERT_TRUE(line.ok());
     EXPECT_EQ((*line)["app"], "Quillane");
+    EXPECT_EQ((*line)["icon"], "quillane");
     EXPECT_EQ((*line)["summary"], "Quillane is still running");
     EXPECT_EQ((*line)["body"], "It keeps syncing — ü");
     service.kill();
@@ -619,6 +621,77 @@ TEST(Process, PluginsBuildInOrderAndMayEndTheStart) {
     EXPECT_EQ(run_child("window-in-setup", dir), "main exists\npopup made\npopup loaded, main without page exit 0");
 }
 
+// ---- Under a window manager ----------------------------------------------
+
+std::string x11_tool(const QString& program, const QStringList& args) {
+    QProcess tool;
+    tool.start(program, args);
+    if (!tool.waitForFinished(10000)) return "";
+    return tool.readAllStandardOutput().trimmed().toStdString();
+}
+
+// "Normal", "Iconic", or "" when the window manager has set no WM_STATE.
+std::string wm_state(WId window) {
+    const auto text = x11_tool("xprop", {"-id", QString::number(window), "WM_STATE"});
+    const auto at = text.find("window state: ");
+    if (at == std::string::npos) return "";
+    const auto value = text.substr(at + 14);
+    return value.substr(0, value.find_first_of(" \n"));
+}
+
+// An openbox for the duration of a case; stopped (and the windows given back
+// to the root) when it ends.
+class WindowManager {
+public:
+    WindowManager() {
+        wm_.start("openbox", {"--sm-disable"});
+        running_ = wm_.waitForStarted(10000) &&
+                   QTest::qWaitFor([] { return x11_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
+                                   20000);
+    }
+    ~WindowManager() {
+        wm_.terminate();
+        if (!wm_.waitForFinished(10000)) wm_.kill();
+        wm_.waitForFinished();
+    }
+    bool running() const { return running_; }
+
+private:
+    QProcess wm_;
+    bool running_ = false;
+};
+
+TEST(Windows, ShowBringsAMinimisedWindowBackRaisedAndActive) {
+    WindowManager wm;
+    ASSERT_TRUE(wm.running()) << "openbox did not start";
+    auto handle = shell->get_window("main");
+    QWebEngineView* main = view(*shell, "main");
+    // Hidden again whatever happens here: the cases after this one need it so.
+    const auto hide = qScopeGuard([&] { (void)handle->hide(); });
+    ASSERT_TRUE(handle->show().ok());
+    ASSERT_TRUE(wait_for_page(main));
+    const WId id = main->winId();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wm_state(id) == "Normal"; }, 20000)) << wm_state(id);
+
+    // A request that comes while openbox is still taking over the display's
+    // windows may go unheard: asked again until it is done.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (wm_state(id) != "Iconic") x11_tool("xdotool", {"windowminimize", QString::number(id)});
+            return wm_state(id) == "Iconic" && main->isMinimized();
+        },
+        20000))
+        << wm_state(id);
+    ASSERT_TRUE(handle->show().ok());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return wm_state(id) == "Normal"; }, 20000)) << wm_state(id);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return x11_tool("xdotool", {"getactivewindow"}) == std::to_string(id) && main->isActiveWindow(); },
+        20000))
+        << x11_tool("xdotool", {"getactivewindow"}) << " is active, not " << id;
+    EXPECT_FALSE(main->isMinimized());
+    screenshot("main", "main-unminimised.png");
+}
+
 // ---- Discarding the hidden main page (last: it reloads the page) ---------
 
 TEST(Discard, HiddenMainPageIsDiscardedWhenNothingIsInProgress) {
@@ -641,9 +714,23 @@ TEST(Discard, HiddenMainPageIsDiscardedWhenNothingIsInProgress) {
     EXPECT_EQ(main->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
     EXPECT_EQ(evaluate(main, "window.marker").toInt(), 1);
 
+    // Open developer tools make the web engine refuse the discard: the page
+    // lives on and still hears what it listens for.
+    QWebEnginePage devtools(main->page()->profile());
+    main->page()->setDevToolsPage(&devtools);
+    evaluate(main, "window.events = []");
+    listen_on_main("late://plain", 20);
     held_replies.back()->resolve("null");
     held_replies.clear();
     ASSERT_TRUE(wait_for_script(main, QStringLiteral("window.replies[%1] !== undefined").arg(hold)));
+    veto_calls = 0;
+    ASSERT_TRUE(QTest::qWaitFor([] { return veto_calls >= 2; }, 20000));
+    EXPECT_EQ(main->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
+    (void)shell->events()->emit_json("late://plain", "4");
+    EXPECT_EQ(received_events(), "20:late://plain:4");
+    EXPECT_EQ(evaluate(main, "window.marker").toInt(), 1);
+
+    main->page()->setDevToolsPage(nullptr);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return main->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded; }, 20000));
 

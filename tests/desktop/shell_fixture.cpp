@@ -159,6 +159,7 @@ framework::AppConfig stand_in_config() {
     config.product_name = "Quillane";
     config.version = "0.7.6";
     config.identifier = "net.quillane.app";
+    config.icon_name = "quillane";
     config.windows = {main_window()};
     config.pages = stand_in_pages();
     config.capability = stand_in_capability;

@@ -160,15 +160,20 @@ TEST_F(PairDevice, TheReplyIsReadAsAnExchangeResponse) {
     }
 }
 
-TEST_F(PairDevice, AFailedTokenWriteKeepsTheEarlierPairingAndStartsNoSession) {
+// The service has taken the code by then: the new token pairs this run,
+// and the reply says that the store did not keep it.
+TEST_F(PairDevice, AFailedTokenWritePairsForThisRunAndSaysSo) {
     state->with_state([](state::AppState& s) { s.device_token = "earlier"; });
     store->fail_writes(true);
     const Status result = run(pair_device(t.app, state, new_code(), "A"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "credential store write failed: store unavailable");
-    EXPECT_EQ(state_token(), "earlier");
-    EXPECT_EQ(generation(), 0u);
-    EXPECT_EQ(service.ws_client_count(), 0u);
+    const auto token = state_token();
+    ASSERT_TRUE(token);
+    EXPECT_NE(*token, "earlier");
+    EXPECT_EQ(storage::load_credentials(config_path).device_token, token) << "the cache holds it for the run";
+    EXPECT_FALSE(store->get(storage::CREDENTIAL_SERVICE, "credentials"));
+    EXPECT_EQ(generation(), 1u);
 }
 
 TEST_F(PairDevice, RePairingAfterAFailedStoreReadKeepsTheStoredPassphrase) {
@@ -177,13 +182,14 @@ TEST_F(PairDevice, RePairingAfterAFailedStoreReadKeepsTheStoredPassphrase) {
     store->fail_reads(true);
     (void)storage::load_credentials(config_path);  // start-up, while the keyring is still locked
 
-    // Still failing: the pairing fails before anything is stored or started.
+    // Still failing: nothing is written over the passphrase; the token pairs
+    // this run only.
     const Status refused = run(pair_device(t.app, state, new_code(), "A"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "credential store read failed: store unavailable");
     EXPECT_EQ(store->get(storage::CREDENTIAL_SERVICE, "credentials"), stored);
-    EXPECT_FALSE(state_token());
-    EXPECT_EQ(generation(), 0u);
+    EXPECT_TRUE(state_token());
+    EXPECT_EQ(generation(), 1u);
 
     // The store answers again: the new token goes in beside the passphrase.
     store->fail_reads(false);
@@ -339,13 +345,15 @@ TEST_F(EmailSignIn, ARefusedOrUnreadableRegistrationKeepsTheFingerprintAndPairsN
     EXPECT_EQ(generation(), 0u);
 }
 
-TEST_F(EmailSignIn, AFailedTokenWriteKeepsTheEarlierPairing) {
+TEST_F(EmailSignIn, AFailedTokenWritePairsForThisRunAndSaysSo) {
     state->with_state([](state::AppState& s) { s.device_token = "earlier"; });
     store->fail_writes(true);
     EXPECT_EQ(sign_in(backend::AccountMode::register_account, "new@example.com", "password-1", "A").error(),
               "credential store write failed: store unavailable");
-    EXPECT_EQ(state_token(), "earlier");
-    EXPECT_EQ(generation(), 0u);
+    const auto token = state_token();
+    ASSERT_TRUE(token);
+    EXPECT_NE(*token, "earlier");
+    EXPECT_EQ(generation(), 1u);
 }
 
 TEST_F(EmailSignIn, NoReplyGivesTheClientsErrorText) {

@@ -80,7 +80,7 @@ int RecordingAutostart::calls() const {
     return calls_;
 }
 
-Status RecordingUrlOpener::open(std::string_view url) {
+Status RecordingUrlOpener::open(std::string_view url, platform::OpenFailed) {
     std::lock_guard lock(mutex_);
     ++calls_;
     if (error_) return fail(*error_);

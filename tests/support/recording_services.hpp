@@ -59,7 +59,7 @@ private:
 // Records every URL it is given; fail_with makes open fail with the text.
 class RecordingUrlOpener final : public platform::UrlOpener {
 public:
-    Status open(std::string_view url) override;
+    Status open(std::string_view url, platform::OpenFailed on_failed = {}) override;  // on_failed is never called
 
     void fail_with(std::optional<std::string> error);
     std::vector<std::string> opened() const;  // the successful ones

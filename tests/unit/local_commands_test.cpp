@@ -267,13 +267,24 @@ TEST_F(LocalCommands, SetPassphraseDerivesFromTheTrimmedTextAndKeepsTheDeviceTok
     expect_ok(call("decrypt_item", {{"text", other}}), "\"from the laptop\"");
 }
 
-TEST_F(LocalCommands, SetPassphraseWhoseWriteFailsKeepsTheKeyForThisRun) {
+// A passphrase the store did not take would be lost at the next start: it
+// takes no effect, and the one before it (or none) stays on.
+TEST_F(LocalCommands, SetPassphraseWhoseWriteFailsLeavesTheEarlierOneOn) {
+    const auto key = [&] { return state->with_state([](state::AppState& s) { return s.sync_key; }); };
     store->fail_writes(true);
-    const auto reply = call_task("set_passphrase", {{"passphrase", "pw"}});
-    EXPECT_FALSE(reply.ok);
-    EXPECT_FALSE(reply.text.empty());
-    EXPECT_EQ(state->with_state([](state::AppState& s) { return s.sync_key; }), sync::derive_key("pw"));
-    EXPECT_EQ(storage::load_credentials(config_path()).sync_passphrase, "pw");
+    expect_error(call_task("set_passphrase", {{"passphrase", "pw"}}),
+                 "credential store write failed: store unavailable");
+    EXPECT_FALSE(key());
+    EXPECT_FALSE(storage::load_credentials(config_path()).sync_passphrase);
+    EXPECT_EQ(json::parse_text(call("get_status").text).value()["has_passphrase"], false);
+
+    store->fail_writes(false);
+    expect_ok(call_task("set_passphrase", {{"passphrase", "earlier"}}), "null");
+    store->fail_writes(true);
+    expect_error(call_task("set_passphrase", {{"passphrase", "pw"}}),
+                 "credential store write failed: store unavailable");
+    EXPECT_EQ(key(), sync::derive_key("earlier"));
+    EXPECT_EQ(storage::load_credentials(config_path()).sync_passphrase, "earlier");
 }
 
 TEST_F(LocalCommands, SetPassphraseWhileTheStoreCannotBeReadKeepsTheStoredToken) {
@@ -283,7 +294,7 @@ TEST_F(LocalCommands, SetPassphraseWhileTheStoreCannotBeReadKeepsTheStoredToken)
     expect_error(call_task("set_passphrase", {{"passphrase", "pw"}}),
                  "credential store read failed: store unavailable");
     EXPECT_EQ(stored_credentials(), stored) << "the token must not be written over with null";
-    EXPECT_EQ(state->with_state([](state::AppState& s) { return s.sync_key; }), sync::derive_key("pw"));
+    EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.sync_key.has_value(); }));
 }
 
 // What the page can see at the moment the reply arrives.

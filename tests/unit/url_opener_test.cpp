@@ -19,6 +19,7 @@
 
 #include "commands/local_commands.hpp"
 #include "eventually.hpp"
+#include "recording_events.hpp"
 #include "framework/app.hpp"
 #include "temp_dir.hpp"
 
@@ -121,6 +122,34 @@ TEST_F(XdgUrlOpenerTest, OpenUrlHandsTheCheckedUrlToTheRealOpener) {
     EXPECT_EQ(commands::open_url(*app, state, "file:///etc/passwd").error(), "unsupported url scheme");
     wait_for_runs(1);
     EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{{"https://example.com/q?x=1&y=a|b;c$(id)"}}));
+}
+
+// xdg-open ends with 3 or 4 when no browser takes the URL: open_url had
+// already replied, so the failure comes as an event with the URL asked for.
+TEST_F(XdgUrlOpenerTest, AnOpenerThatEndsWithAnErrorIsAnnouncedWithTheUrl) {
+    const auto failing = bin_ / "failing-open";
+    {
+        std::ofstream out(failing);
+        out << "#!/bin/sh\nexit 4\n";
+    }
+    std::filesystem::permissions(failing, std::filesystem::perms::owner_all);
+    auto events = std::make_shared<RecordingEvents>();
+    auto app = std::make_shared<framework::App>();
+    app->events = events;
+    app->url_opener = std::make_shared<platform::XdgUrlOpener>("failing-open");
+    state::SharedState state;
+    const std::string url = "https://sync.example/api/v1/auth/google/login?desktop=1";
+    ASSERT_TRUE(commands::open_url(*app, state, url).ok());
+    const auto failed = events->wait_for(commands::url_open_failed_event, 10s);
+    ASSERT_TRUE(failed) << "no event for the failed opener";
+    EXPECT_EQ(failed->payload, "\"" + url + "\"");
+
+    // One that succeeds says nothing.
+    events->clear();
+    app->url_opener = std::make_shared<platform::XdgUrlOpener>();
+    ASSERT_TRUE(commands::open_url(*app, state, url).ok());
+    wait_for_runs(1);
+    EXPECT_EQ(events->count(commands::url_open_failed_event), 0u);
 }
 
 TEST_F(XdgUrlOpenerTest, AMissingOpenerIsReportedAsAFailureToStartIt) {

@@ -22,6 +22,9 @@ export const NAV_TABS = [
 const ONBOARDED_KEY = 'vastrel.onboarded';
 const LAST_VERSION_KEY = 'vastrel.lastVersion';
 
+// Long enough to read a sentence of two clauses.
+const NOTICE_TOAST_MS = 9000;
+
 // (event wrapper, key of the toast, milliseconds on screen)
 const TOASTS = [
   [api.onPending, 'sync.pendingToast', 3500],
@@ -55,15 +58,23 @@ export function AppShell() {
   const refreshStatus = useCallback(() => {
     api.getStatus().then(setStatus, () => setStatus(null));
   }, []);
+  const showToast = useCallback((key, duration) => {
+    setToast(fillAlt(translate.current(key)));
+    clearTimeout(toastTimer.current);
+    toastTimer.current = setTimeout(() => setToast(null), duration);
+  }, []);
+  // A sign-in may come with a notice: the one that will not outlive the run.
+  const onAuthed = useCallback(
+    (notice) => {
+      refreshStatus();
+      if (typeof notice === 'string') showToast(notice, NOTICE_TOAST_MS);
+    },
+    [refreshStatus, showToast],
+  );
 
   useEffect(() => {
     refreshStatus();
 
-    const showToast = (key, duration) => {
-      setToast(fillAlt(translate.current(key)));
-      clearTimeout(toastTimer.current);
-      toastTimer.current = setTimeout(() => setToast(null), duration);
-    };
     const subscriptions = [
       api.onStatus((payload) => setStatus(payload)),
       api.onAuthError(() => setAuthError(true)),
@@ -96,7 +107,7 @@ export function AppShell() {
       document.removeEventListener('visibilitychange', onVisibility);
       unsubscribeAll(subscriptions);
     };
-  }, [refreshStatus]);
+  }, [refreshStatus, showToast]);
 
   const paired = status?.paired === true;
   useEffect(() => {
@@ -112,7 +123,7 @@ export function AppShell() {
     return <div class="login-wrap">{t('loading')}</div>;
   }
   if (!status.paired) {
-    return <LoginView serverUrl={status.server_url} onAuthed={refreshStatus} />;
+    return <LoginView serverUrl={status.server_url} onAuthed={onAuthed} />;
   }
   if (authError) {
     const relogin = () =>

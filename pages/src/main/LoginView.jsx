@@ -1,6 +1,6 @@
 import { ClipboardIcon } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, unsubscribeAll } from '../api.js';
+import { api, isKeyringFailure, unsubscribeAll } from '../api.js';
 import { useI18n } from '../i18n.jsx';
 
 export const SIGN_IN_PATH = '/api/v1/auth/google/login?desktop=1';
@@ -44,13 +44,15 @@ export function LoginView({ serverUrl, onAuthed }) {
   const [typed, setTyped] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
+  // The error line tells of a browser sign-in that could not be opened.
+  const [openFailed, setOpenFailed] = useState(false);
   // Read synchronously by every source of a code: the guard keeps two
   // submissions from running at once.
   const guard = useRef(false);
   const mounted = useRef(true);
   const codeField = useRef(null);
   const latest = useRef({});
-  latest.current = { t, onAuthed };
+  latest.current = { t, onAuthed, serverUrl };
 
   const submit = (raw) => {
     const code = raw.trim();
@@ -63,8 +65,15 @@ export function LoginView({ serverUrl, onAuthed }) {
         setBusy(false);
         latest.current.onAuthed();
       },
-      () => {
+      (failure) => {
         if (!mounted.current) return;
+        if (isKeyringFailure(failure)) {
+          // The code was good and the device is paired for this run all the
+          // same: the shell takes over and says why it will not last.
+          setBusy(false);
+          latest.current.onAuthed('login.notStored');
+          return;
+        }
         setError(latest.current.t('login.codeError'));
         setStep('code');
         guard.current = false;
@@ -85,7 +94,15 @@ export function LoginView({ serverUrl, onAuthed }) {
 
   useEffect(() => {
     mounted.current = true;
-    const subscriptions = [api.onDeepLink(submitFromOutside)];
+    // The opener took the URL but then found no browser: nothing will come
+    // back from the browser, so the view says so and asks for the code.
+    const onOpenFailed = (url) => {
+      const signInUrl = latest.current.serverUrl + SIGN_IN_PATH;
+      if (!mounted.current || url !== signInUrl) return;
+      setError(latest.current.t('login.browserError').replace('{url}', signInUrl));
+      setStep('code');
+    };
+    const subscriptions = [api.onDeepLink(submitFromOutside), api.onOpenFailed(onOpenFailed)];
     const fetchPending = () =>
       api.takePendingAuthCode().then(
         (code) => {
@@ -108,9 +125,13 @@ export function LoginView({ serverUrl, onAuthed }) {
 
   const openBrowser = () => {
     setError(null);
+    setOpenFailed(false);
     api.openUrl(serverUrl + SIGN_IN_PATH).then(
       () => setStep('waiting'),
-      (failure) => setError(String(failure)),
+      (failure) => {
+        setError(String(failure));
+        setOpenFailed(true);
+      },
     );
   };
 
@@ -122,6 +143,16 @@ export function LoginView({ serverUrl, onAuthed }) {
   };
 
   const errorLine = error !== null && <p class="error">{error}</p>;
+  const manualCodeLink = (
+    <LinkButton
+      onClick={() => {
+        setError(null);
+        setStep('code');
+      }}
+    >
+      {t('login.waitingManual')}
+    </LinkButton>
+  );
   let body;
   if (step === 'waiting') {
     body = (
@@ -130,14 +161,7 @@ export function LoginView({ serverUrl, onAuthed }) {
         <p class="muted small login-step-desc">{t('login.waitingDesc')}</p>
         {busy && <p class="muted small center">…</p>}
         {errorLine}
-        <LinkButton
-          onClick={() => {
-            setError(null);
-            setStep('code');
-          }}
-        >
-          {t('login.waitingManual')}
-        </LinkButton>
+        {manualCodeLink}
         <LinkButton
           onClick={() => {
             setError(null);
@@ -190,6 +214,7 @@ export function LoginView({ serverUrl, onAuthed }) {
         </button>
         <p class="muted small center mt8">{t('login.webHint')}</p>
         {errorLine}
+        {openFailed && error !== null && manualCodeLink}
       </>
     );
   }

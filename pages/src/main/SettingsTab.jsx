@@ -1,6 +1,6 @@
 import { LockIcon, LockOpenIcon, LogOutIcon, PlusIcon, PowerIcon, RefreshCwIcon, SparklesIcon, Trash2Icon } from 'lucide-preact';
 import { useEffect, useState } from 'preact/hooks';
-import { ALT_LABEL, api } from '../api.js';
+import { ALT_LABEL, api, isKeyringFailure } from '../api.js';
 import { useI18n } from '../i18n.jsx';
 import { asText, isItem } from './items.js';
 
@@ -41,6 +41,7 @@ export function SettingsTab({ status, onChanged, onLogout }) {
   const [toggleBusy, setToggleBusy] = useState(false);
   const [passphrase, setPassphraseInput] = useState('');
   const [passphraseBusy, setPassphraseBusy] = useState(false);
+  const [passphraseNotStored, setPassphraseNotStored] = useState(false);
   const [prompts, setPrompts] = useState([]);
   const [formOpen, setFormOpen] = useState(false);
   const [title, setTitle] = useState('');
@@ -77,12 +78,14 @@ export function SettingsTab({ status, onChanged, onLogout }) {
   const savePassphrase = async () => {
     if (passphrase.trim() === '') return;
     setPassphraseBusy(true);
+    setPassphraseNotStored(false);
     try {
       await api.setPassphrase(passphrase);
       setPassphraseInput('');
       onChanged();
-    } catch {
-      // the typed text stays for another try
+    } catch (failure) {
+      // the typed text stays for another try; the core has not taken it
+      setPassphraseNotStored(isKeyringFailure(failure));
     } finally {
       setPassphraseBusy(false);
     }
@@ -230,6 +233,11 @@ export function SettingsTab({ status, onChanged, onLogout }) {
             </button>
           </div>
         </div>
+        {passphraseNotStored && (
+          <div class="settings-row">
+            <p class="error">{t('settings.passphraseNotStored')}</p>
+          </div>
+        )}
       </div>
 
       <h3>

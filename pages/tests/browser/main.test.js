@@ -504,6 +504,56 @@ describe('sign-in view', () => {
     assert.equal(await page.locator('.login-card img').count(), 0);
     assert.equal(await page.evaluate(() => window.__owned), undefined);
     assert.equal(await page.locator('.google-btn').count(), 1);
+    // The code can still be typed.
+    await page.locator('button.link', { hasText: 'Enter code manually' }).click();
+    await page.locator('.code-input').waitFor();
+    await close(page);
+  });
+
+  test('no browser: the opener failing after the hand-over moves to the code step and says where to sign in', async () => {
+    for (const [locale, title, text] of [
+      [
+        'en-US',
+        'Enter your login code',
+        `No browser opened. Open ${SIGN_IN_URL} in a browser yourself, sign in, then enter the code shown there.`,
+      ],
+      [
+        'vi-VN',
+        'Nhập mã đăng nhập',
+        `Không mở được trình duyệt. Hãy tự mở ${SIGN_IN_URL} trong trình duyệt, đăng nhập, rồi nhập mã hiển thị ở đó.`,
+      ],
+    ]) {
+      const { page } = await signIn({ locale, answers: { open_url: { value: null } } });
+      await page.locator('.google-btn').click();
+      await page.locator('.login-step-title').waitFor();
+      await waitForListener(page, 'url://open-failed');
+      // Another URL the opener could not open is not this sign-in.
+      await emit(page, 'url://open-failed', 'https://example.com/help');
+      assert.equal(await page.locator('.error').count(), 0, locale);
+      await emit(page, 'url://open-failed', SIGN_IN_URL);
+      await page.locator('.code-input').waitFor();
+      assert.equal(await page.locator('.login-step-title').innerText(), title);
+      assert.equal(await textOf(page, '.error'), text);
+      await close(page);
+    }
+  });
+
+  test('a code the keyring could not keep signs in for the run and says so, not as a code error', async () => {
+    const { page } = await signIn({
+      answers: {
+        open_url: { value: null },
+        pair_device: { error: 'credential store write failed: secret service store failed: no answer in time' },
+      },
+    });
+    await waitForListener(page, 'auth://deep-link');
+    await page.evaluate((s) => window.__stub.setAnswer('get_status', { value: s }), PAIRED);
+    await emit(page, 'auth://deep-link', 'GOOD1234');
+    await page.locator('.shell').waitFor();
+    assert.equal(
+      await textOf(page, '.sync-toast'),
+      'Signed in for this session only: the keyring could not save the sign-in, so you will need to sign in again after a restart.',
+    );
+    assert.equal(await page.locator('.error').count(), 0);
     await close(page);
   });
 

@@ -298,6 +298,18 @@ export function tabSuites({ open, close }) {
       assert.deepEqual(failed.args, { passphrase: '  open sesame ' });
       await page.waitForFunction(() => !document.querySelector('.field-row button').disabled);
       assert.equal(await field.inputValue(), '  open sesame ');
+      assert.equal(await page.locator('.settings-section .error').count(), 0);
+      // The keyring did not take it: said so, and encryption stays off.
+      await page.evaluate(() =>
+        window.__stub.setAnswer('set_passphrase', { error: 'credential store write failed: secret service store failed: no answer in time' }),
+      );
+      await oneMoreCall(page, 'set_passphrase', () => field.press('Enter'));
+      assert.equal(
+        await textOf(page, '.settings-section .error'),
+        'The keyring could not save the passphrase, so it is not in use. Please try again.',
+      );
+      assert.match(await page.locator('.settings-section').nth(3).innerText(), /Not enabled/);
+      assert.equal(await field.inputValue(), '  open sesame ');
       await stub(page, (s) => {
         window.__stub.setAnswer('set_passphrase', { value: null });
         window.__stub.setAnswer('get_status', { value: s });
@@ -305,6 +317,7 @@ export function tabSuites({ open, close }) {
       await oneMoreCall(page, 'set_passphrase', () => button.click());
       await page.waitForFunction(() => document.querySelector('.field-row button')?.textContent === 'Change');
       assert.equal(await field.inputValue(), '');
+      assert.equal(await page.locator('.settings-section .error').count(), 0);
       assert.equal(await page.locator('.settings-section').nth(3).locator('.settings-row-label').first().innerText(), 'On — the server cannot read your data.');
       await close(page);
     });

@@ -20,6 +20,7 @@ describe('language tables', () => {
     const placeholders = {
       '{alt}': ['sync.pendingToast', 'onboard.p2Body', 'about.feat3'],
       '{version}': ['update.available', 'update.subtitle'],
+      '{url}': ['login.browserError'],
       Quillane: ['settings.autostartDesc', 'onboard.subtitle', 'update.subtitle'],
     };
     for (const lang of ['en', 'vi']) {

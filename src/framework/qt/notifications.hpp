@@ -12,7 +12,9 @@ namespace quillane::framework::qt {
 
 inline constexpr auto notify_timeout = std::chrono::seconds(5);
 
+// icon_name: a name of the desktop's icon theme, or a file:// URI.
 // The service's error name and message on failure.
-Status show_notification(std::string_view app_name, std::string_view title, std::string_view body);
+Status show_notification(std::string_view app_name, std::string_view icon_name, std::string_view title,
+                         std::string_view body);
 
 }  // namespace quillane::framework::qt

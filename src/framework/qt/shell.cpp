@@ -37,7 +37,7 @@ public:
     Status show() override {
         return act([](WebWindow& w) {
             w.restore_page();
-            w.show();
+            w.bring_up();
         });
     }
     Status hide() override { return act([](WebWindow& w) { w.hide(); }); }
@@ -301,7 +301,7 @@ Status QtShell::add_tray(TrayConfig config) {
 }
 
 Status QtShell::notify(std::string_view title, std::string_view body) {
-    return show_notification(config_.product_name, title, body);
+    return show_notification(config_.product_name, config_.icon_name, title, body);
 }
 
 void QtShell::register_command(std::string key, PluginCommand handler) { commands_[std::move(key)] = std::move(handler); }

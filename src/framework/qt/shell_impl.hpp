@@ -91,6 +91,7 @@ public:
     bool in_progress() const { return pending_->load() > 0; }
     void restore_page();  // Discarded/Frozen → Active, before a show
     void focus();         // raises and activates
+    void bring_up();      // shows, out of the minimised state too, raised and activated
     void shutting_down() { shutting_down_ = true; }
 
 protected:

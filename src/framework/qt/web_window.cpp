@@ -222,6 +222,14 @@ void WebWindow::focus() {
 #endif
 }
 
+void WebWindow::bring_up() {
+    // show() maps a hidden window but leaves an iconified one as it is (it
+    // counts as visible): only leaving the minimised state maps it again.
+    if (windowState() & Qt::WindowMinimized) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    focus();
+}
+
 void WebWindow::restore_page() {
     if (!page_) return;
     const auto state = page_->lifecycleState();
@@ -251,15 +259,21 @@ void WebWindow::arm_discard() {
 void WebWindow::try_discard() {
     if (!page_ || isVisible() || page_->lifecycleState() == QWebEnginePage::LifecycleState::Discarded) return;
     // The program's veto is asked every time, so it sees each attempt.
-    const bool vetoed = shell_.discard_vetoed();
-    if (vetoed || in_progress()) {
-        // Try again later: at most a minute, or the delay when it is shorter.
+    // Try again later: at most a minute, or the delay when it is shorter.
+    const auto retry_later = [this] {
         const auto retry = std::min<std::chrono::milliseconds>(*shell_.config().discard_delay, std::chrono::minutes(1));
         discard_timer_.start(static_cast<int>(retry.count()));
-        return;
-    }
+    };
+    const bool vetoed = shell_.discard_vetoed();
+    if (vetoed || in_progress()) return retry_later();
     log::lib().debug("discarding the hidden page of window {}", config_.label);
     page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+    // The web engine may refuse (open developer tools, a page it still counts
+    // as visible) and only warns: the document then lives on with its listeners.
+    if (page_->lifecycleState() != QWebEnginePage::LifecycleState::Discarded) {
+        log::lib().debug("the web engine kept the hidden page of window {}; trying again later", config_.label);
+        return retry_later();
+    }
     forget_document();
 }
 

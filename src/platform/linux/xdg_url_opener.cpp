@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,17 +22,19 @@ namespace {
 // xdg-open often stays until the browser it started has handed the page to a
 // running instance, or for as long as a newly started browser runs; nobody
 // waits for it, but someone must collect its exit status.
-void reap_in_background(pid_t pid, std::string program) {
+void reap_in_background(pid_t pid, std::string program, OpenFailed on_failed) {
     try {
-        std::thread([pid, program = std::move(program)] {
+        std::thread([pid, program = std::move(program), on_failed = std::move(on_failed)] {
             int status = 0;
             pid_t ended;
             do {
                 ended = ::waitpid(pid, &status, 0);
             } while (ended < 0 && errno == EINTR);
             if (ended == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-                log::lib().warn("{} ended with status {}", program,
-                                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                const std::string failure = fmt::format("{} ended with status {}", program,
+                                                        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                log::lib().warn("{}", failure);
+                if (on_failed) on_failed(failure);
             }
         }).detach();
     } catch (const std::system_error& e) {
@@ -74,7 +77,7 @@ private:
 
 XdgUrlOpener::XdgUrlOpener(std::string program) : program_(std::move(program)) {}
 
-Status XdgUrlOpener::open(std::string_view url) {
+Status XdgUrlOpener::open(std::string_view url, OpenFailed on_failed) {
     if (url.empty() || url.front() == '-' || url.find('\0') != std::string_view::npos) {
         return fail("refused to hand this text to " + program_ + " as a URL");
     }
@@ -88,7 +91,7 @@ Status XdgUrlOpener::open(std::string_view url) {
     // its own result, so a failure here is a failure to hand the URL over.
     const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
     if (rc != 0) return fail("failed to start " + program_ + ": " + text::os_error_text(rc));
-    reap_in_background(pid, program_);
+    reap_in_background(pid, program_, std::move(on_failed));
     return {};
 }
 
