@@ -85,7 +85,7 @@ std::unique_ptr<framework::Plugin> updater_plugin(ContextRef context, bool test_
             framework::updater_download_and_install(
                 shell.runtime(), updater, call.args,
                 [channel](std::int64_t id, std::string message) { (void)channel(id, std::move(message)); },
-                [reply](Result<std::string> result) { answer(*reply, std::move(result)); });
+                [reply](Result<std::string> result) { answer(*reply, std::move(result)); }, shell.events());
         });
         return Status{};
     });

@@ -44,6 +44,7 @@
 
 namespace quillane::framework {
 
+class EventSink;
 class Runtime;
 
 inline constexpr std::uint64_t default_max_package_bytes = 256u << 20;
@@ -115,7 +116,7 @@ public:
     Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport);
 
     // The manifest of a strictly newer version, or nothing (204, or a version
-    // that is not newer). Remembers the offer for download_and_install, or
+    // that is not newer than the running one or than one this run installed). Remembers the offer for download_and_install, or
     // withdraws the one held when nothing newer is found; a failed check
     // leaves it as it was.
     boost::asio::awaitable<Result<std::optional<UpdateManifest>>> check();
@@ -137,6 +138,7 @@ private:
     std::shared_ptr<UpdateTransport> transport_;
     mutable std::mutex mutex_;
     std::optional<UpdateManifest> offered_;
+    std::optional<std::string> installed_;  // the version this run has installed
 };
 
 // Whether the package may be fetched from this URL: https, or (when allowed)
@@ -188,9 +190,17 @@ using ChannelSend = std::function<void(std::int64_t channel, std::string message
 
 // "plugin:updater|check": the offer or null.
 void updater_check(Runtime& runtime, std::shared_ptr<Updater> updater, PluginReply reply);
+// The download's state to every page, a standing event (AppConfig::late_events):
+// {"phase": "downloading", "installing", "ready" or "error", "offer": the offer
+// (offer_json) or null, "received": bytes, "total": the announced length (absent
+// when none), "error": the failure's text (in "error" only)}. After "error" it
+// is withdrawn; "ready" stands until the restart.
+inline constexpr std::string_view update_download_event = "updater://download";
+
 // "plugin:updater|download_and_install": Started {contentLength?}, Progress
-// {chunkLength}, Finished on the channel, then null or the error.
+// {chunkLength}, Finished on the channel, then null or the error; the same
+// download as update_download_event to `events` (when given).
 void updater_download_and_install(Runtime& runtime, std::shared_ptr<Updater> updater, const json::Value& args,
-                                  ChannelSend send, PluginReply reply);
+                                  ChannelSend send, PluginReply reply, std::shared_ptr<EventSink> events = nullptr);
 
 }  // namespace quillane::framework
