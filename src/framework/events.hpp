@@ -52,9 +52,6 @@ public:
         (void)epoch;
         return emit_json(name, std::move(payload_json));
     }
-    Status emit_at(std::string_view name, std::nullptr_t, std::uint64_t epoch) {
-        return emit_json_at(name, "null", epoch);
-    }
 
     // The payloads of every epoch before `epoch` hold no more: the kept one
     // goes, and so does one still on its way. Any thread.
