@@ -193,7 +193,10 @@ void SingleInstance::accept_connections() {
         // does not even begin it sooner.
         QTimer::singleShot(read_deadline_ms, socket, [socket] { socket->abort(); });
         QTimer::singleShot(first_byte_deadline_ms, socket, [socket] {
-            if (!socket->property("begun").toBool()) socket->abort();
+            // Bytes that came while the loop was busy count: look before closing.
+            if (socket->property("begun").toBool() || socket->bytesAvailable() > 0 || socket->waitForReadyRead(0))
+                return;
+            socket->abort();
         });
         read_message(socket);
     }
