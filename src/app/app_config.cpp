@@ -1,5 +1,6 @@
 #include "app/app_config.hpp"
 
+#include "framework/updater.hpp"
 #include "sync/control.hpp"
 
 namespace quillane::app {
@@ -53,9 +54,11 @@ framework::AppConfig framework_config(const context::AppContext& context) {
     config.dev_url = context.dev_url;
     // The main page is made at the first show and reloaded after a discard:
     // the card of a rejected device token stands until a new session starts;
-    // the banner of an unreadable item waits until the window has shown it.
+    // the banner of an unreadable item waits until the window has shown it;
+    // an update's download shows on a page made during it or after it.
     config.late_events = {{std::string(sync::event::auth_error), framework::LateDelivery::Standing},
-                          {std::string(sync::event::e2e_mismatch), framework::LateDelivery::Unseen}};
+                          {std::string(sync::event::e2e_mismatch), framework::LateDelivery::Unseen},
+                          {std::string(framework::update_download_event), framework::LateDelivery::Standing}};
     return config;
 }
 

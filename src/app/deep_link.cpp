@@ -87,4 +87,16 @@ DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink
     return DeepLinkOutcome::kept;
 }
 
+std::string current_link_json(state::SharedState& state, const std::optional<std::string>& current,
+                              state::SteadyTime now) {
+    if (!current) return "null";
+    const std::string links = framework::url_array_json({*current});
+    const auto code = login_code_of_payload(links);
+    if (!code) return "null";
+    const bool kept = state.with_state([&](state::AppState& s) {
+        return !s.device_token && state::sign_in_open(s, now) && s.pending_auth_code == *code;
+    });
+    return kept ? links : "null";
+}
+
 }  // namespace quillane::app

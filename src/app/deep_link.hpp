@@ -52,4 +52,11 @@ DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink
                                  std::string_view payload_json,
                                  state::SteadyTime now = state::SignInClock::now());
 
+// "plugin:deep-link|get_current" behind the same gate: the service's current
+// link (a JSON array holding it) only while its code is the one kept for the
+// open sign-in, so a link planted before the user started it, or one that
+// came for no sign-in, is not handed out; else "null".
+std::string current_link_json(state::SharedState& state, const std::optional<std::string>& current,
+                              state::SteadyTime now = state::SignInClock::now());
+
 }  // namespace quillane::app

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "app/deep_link.hpp"
 #include "core/http_client.hpp"
 #include "core/update_http.hpp"
 #include "framework/updater.hpp"
@@ -37,8 +38,9 @@ std::unique_ptr<framework::Plugin> deep_link_plugin(std::shared_ptr<DesktopServi
     return std::make_unique<SimplePlugin>("deep-link", [services, &context](framework::Shell& shell) {
         services->deep_links = std::make_shared<framework::DeepLinks>(context->deep_link_schemes, shell.events());
         auto deep_links = services->deep_links;
-        shell.register_command("plugin:deep-link|get_current", [deep_links](framework::PluginCall call) {
-            call.reply->resolve(deep_links->get_current_json());
+        shell.register_command("plugin:deep-link|get_current", [deep_links, &shell](framework::PluginCall call) {
+            auto state = required_state<state::SharedState>(shell);
+            call.reply->resolve(current_link_json(*state, deep_links->current()));
         });
         (void)deep_links->handle_arguments(shell.args());
         return Status{};
@@ -84,7 +86,7 @@ std::unique_ptr<framework::Plugin> updater_plugin(ContextRef context, bool test_
             framework::updater_download_and_install(
                 shell.runtime(), updater, call.args,
                 [channel](std::int64_t id, std::string message) { (void)channel(id, std::move(message)); },
-                [reply](Result<std::string> result) { answer(*reply, std::move(result)); });
+                [reply](Result<std::string> result) { answer(*reply, std::move(result)); }, shell.events());
         });
         return Status{};
     });

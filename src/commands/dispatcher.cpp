@@ -205,7 +205,7 @@ Reply run_main_command(Command command, const framework::AppHandle& app, const s
     case Command::take_pending_auth_code:
         return to_reply(take_pending_auth_code(*state));
     case Command::unpair:
-        return to_reply(unpair(*state));
+        return to_reply(unpair(*app, *state));
     case Command::set_server_url: {
         auto url = args.string("url");
         if (!url) return Error{url.error()};

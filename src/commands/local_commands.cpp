@@ -40,11 +40,17 @@ std::optional<std::string> take_pending_auth_code(state::SharedState& state, sta
     });
 }
 
-Status unpair(state::SharedState& state) {
-    const auto config_path = state.with_state([](state::AppState& s) {
+Status unpair(const framework::App& app, state::SharedState& state) {
+    struct Reset {
+        std::filesystem::path config_path;
+        std::uint64_t generation;
+    };
+    const auto reset = state.with_state([](state::AppState& s) {
         state::unpair_reset(s);
-        return s.config_path;
+        return Reset{s.config_path, s.session_generation};
     });
+    sync::generation_moved(app, reset.generation, true);
+    const auto& config_path = reset.config_path;
     return storage::update_credentials(config_path, [](storage::Credentials& c) { c.device_token.reset(); });
 }
 
@@ -59,6 +65,9 @@ Status set_server_url(const framework::AppHandle& app, const state::StateHandle&
     }
     const auto config_path = state->with_state([&](state::AppState& s) {
         s.server_url = chosen;
+        // A sign-in open with the old server would hand its code to the new
+        // one's exchange.
+        state::end_sign_in(s);
         return s.config_path;
     });
     if (Status saved = storage::save_server_url(config_path, chosen); !saved) return saved;

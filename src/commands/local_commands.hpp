@@ -46,7 +46,7 @@ std::optional<std::string> take_pending_auth_code(state::SharedState& state,
 // its next check), no device token, not connected, no sender, an empty
 // history; then the stored credentials lose the device token and keep the
 // passphrase. Error: the credential store's write error.
-Status unpair(state::SharedState& state);
+Status unpair(const framework::App& app, state::SharedState& state);
 
 // Trims the URL (Unicode white space, then every trailing "/"), applies the
 // https upgrade of server_url.hpp, stores it in AppState and config.json and,

@@ -30,6 +30,11 @@ void begin_sign_in(AppState& state, SteadyTime now) {
     state.sign_in_started = now;
 }
 
+void end_sign_in(AppState& state) {
+    state.sign_in_started.reset();
+    state.pending_auth_code.reset();
+}
+
 bool sign_in_open(const AppState& state, SteadyTime now) {
     return state.sign_in_started && now >= *state.sign_in_started && now - *state.sign_in_started <= SIGN_IN_WINDOW;
 }

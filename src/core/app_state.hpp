@@ -82,6 +82,9 @@ void unpair_reset(AppState& state);
 // SIGN_IN_WINDOW from now are kept (see sign_in_open).
 void begin_sign_in(AppState& state, SteadyTime now);
 
+// Ends an open browser sign-in and drops a code kept for it.
+void end_sign_in(AppState& state);
+
 // Whether a browser sign-in that the user started is still open at `now`.
 bool sign_in_open(const AppState& state, SteadyTime now);
 

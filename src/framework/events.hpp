@@ -14,6 +14,7 @@
 //   it (the event is simply lost).
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,26 @@ public:
     // that load from now on do not get its last payload. Any thread; in
     // order with the emits of the calling thread.
     virtual void withdraw(std::string_view name) { (void)name; }
+
+    // Epochs: a counter that only grows (the sync engine's session
+    // generation). A standing event emitted for one epoch and a withdraw for
+    // a later one can be on their way from two threads at once; the shell
+    // sorts them where the event is kept, so the emit never outlives the
+    // withdraw whichever reaches it first.
+
+    // An emit that belongs to `epoch`: dropped (neither kept nor delivered)
+    // when a withdraw_before of a later epoch was made before it arrives.
+    virtual Status emit_json_at(std::string_view name, std::string payload_json, std::uint64_t epoch) {
+        (void)epoch;
+        return emit_json(name, std::move(payload_json));
+    }
+
+    // The payloads of every epoch before `epoch` hold no more: the kept one
+    // goes, and so does one still on its way. Any thread.
+    virtual void withdraw_before(std::string_view name, std::uint64_t epoch) {
+        (void)epoch;
+        withdraw(name);
+    }
 };
 
 // Drops every event; for programs and tests that have no pages.

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "framework/events.hpp"
 #include "framework/minisign.hpp"
 #include "framework/runtime.hpp"
 
@@ -37,10 +38,6 @@ UpdateFailure download_failure_kind(const Status& failed, bool ours, std::uint64
 }
 
 // A commit's status, its failure's kind noted in `kind` (when asked for).
-Status committed_kind(Status committed, UpdateFailure* kind) {
-    if (!committed && kind) *kind = install_failure_kind(committed.error());
-    return committed;
-}
 
 // Gives `failed` back with its kind noted in `kind` (when asked for).
 template <class T>
@@ -182,7 +179,14 @@ boost::asio::awaitable<Result<std::optional<UpdateManifest>>> Updater::check() {
         auto manifest = parse_update_manifest(reply->body);
         if (!manifest) co_return fail(manifest.error());
         // Only strictly newer: the endpoint is not trusted to know our version.
-        if (compare(*parse_semver(manifest->version), *current) <= 0) co_return nothing_newer();
+        const auto offered_version = *parse_semver(manifest->version);
+        if (compare(offered_version, *current) <= 0) co_return nothing_newer();
+        // Nor the version installed already and waiting for the restart.
+        const auto installed = [this] {
+            std::lock_guard lock(mutex_);
+            return installed_;
+        }();
+        if (installed && compare(offered_version, *parse_semver(*installed)) <= 0) co_return nothing_newer();
         if (auto allowed = check_package_url(manifest->url, settings_.allow_loopback_http); !allowed)
             co_return fail(allowed.error());
         std::lock_guard lock(mutex_);
@@ -229,7 +233,18 @@ boost::asio::awaitable<Status> Updater::download_and_install(DownloadObserver ob
         return status;
     });
     if (!verified) co_return failure(kind, refused ? UpdateFailure::signature : UpdateFailure::other, verified);
-    co_return committed_kind(staged->commit(), kind);
+    co_return installed(staged->commit(), manifest->version, kind);
+}
+
+Status Updater::installed(Status committed, const std::string& version, UpdateFailure* kind) {
+    if (!committed) {
+        if (kind) *kind = install_failure_kind(committed.error());
+        return committed;
+    }
+    std::lock_guard lock(mutex_);
+    installed_ = version;
+    offered_.reset();
+    return committed;
 }
 
 Status check_package_url(std::string_view url, bool allow_loopback_http) {
@@ -366,8 +381,65 @@ boost::asio::awaitable<void> run_check(std::shared_ptr<Updater> updater, PluginR
     }
 }
 
+// The download's state for the pages, as the standing event
+// update_download_event, so that a page made during it (or after it) shows
+// it too. Progress goes out at each whole per cent (each MiB when the length
+// is not known), not for every piece.
+class DownloadState {
+public:
+    DownloadState(std::shared_ptr<EventSink> events, std::shared_ptr<const Updater> updater)
+        : events_(std::move(events)), updater_(std::move(updater)) {}
+
+    void started(std::optional<std::uint64_t> length) {
+        if (auto offer = updater_->offered()) offer_ = offer_json(*offer, updater_->settings().current_version);
+        total_ = length;
+        emit("downloading");
+    }
+    void chunk(std::size_t length) {
+        const auto before = step();
+        received_ += length;
+        if (step() != before) emit("downloading");
+    }
+    void finished() { emit("installing"); }
+    void ended(const Status& status) {
+        if (status) {
+            emit("ready");
+            return;
+        }
+        // Live pages learn of the failure; a page made later offers the update again.
+        emit("error", status.error());
+        if (events_) events_->withdraw(update_download_event);
+    }
+
+private:
+    std::uint64_t step() const {
+        if (total_ && *total_ > 0) return received_ * 100 / *total_;
+        return received_ >> 20;
+    }
+    void emit(std::string_view phase, std::string_view error = {}) {
+        if (!events_) return;
+        std::string out = "{\"phase\":";
+        json::append_string(out, phase);
+        out += ",\"offer\":" + (offer_.empty() ? std::string("null") : offer_);
+        out += ",\"received\":" + std::to_string(received_);
+        if (total_) out += ",\"total\":" + std::to_string(*total_);
+        if (!error.empty()) {
+            out += ",\"error\":";
+            json::append_string(out, error);
+        }
+        out += "}";
+        (void)events_->emit_json(update_download_event, std::move(out));
+    }
+
+    std::shared_ptr<EventSink> events_;
+    std::shared_ptr<const Updater> updater_;
+    std::string offer_;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t received_ = 0;
+};
+
 boost::asio::awaitable<void> run_install(std::shared_ptr<Updater> updater, std::int64_t channel, ChannelSend send,
-                                         PluginReply reply) {
+                                         PluginReply reply, std::shared_ptr<EventSink> events) {
     // The page words the failure itself from its kind; the text is for the log.
     const auto failed = [&](UpdateFailure kind, const std::string& message) {
         log::lib().warn("update failed: {}", text::escape_controls(message));
@@ -375,18 +447,26 @@ boost::asio::awaitable<void> run_install(std::shared_ptr<Updater> updater, std::
         reply(fail(message));
     };
     try {
+        // The observer's calls come one at a time (the transport's rule).
+        auto state = std::make_shared<DownloadState>(std::move(events), updater);
         DownloadObserver observer;
         observer.started = [=](std::optional<std::uint64_t> length) {
             std::string message = "{\"event\":\"Started\",\"data\":{";
             if (length) message += "\"contentLength\":" + std::to_string(*length);
             send(channel, message + "}}");
+            state->started(length);
         };
         observer.chunk = [=](std::size_t length) {
             send(channel, "{\"event\":\"Progress\",\"data\":{\"chunkLength\":" + std::to_string(length) + "}}");
+            state->chunk(length);
         };
-        observer.finished = [=] { send(channel, "{\"event\":\"Finished\"}"); };
+        observer.finished = [=] {
+            send(channel, "{\"event\":\"Finished\"}");
+            state->finished();
+        };
         UpdateFailure kind = UpdateFailure::other;
         auto status = co_await updater->download_and_install(std::move(observer), &kind);
+        state->ended(status);
         if (status) reply(std::string("null"));
         else failed(kind, status.error());
     } catch (const std::exception& e) {
@@ -401,7 +481,7 @@ void updater_check(Runtime& runtime, std::shared_ptr<Updater> updater, PluginRep
 }
 
 void updater_download_and_install(Runtime& runtime, std::shared_ptr<Updater> updater, const json::Value& args,
-                                  ChannelSend send, PluginReply reply) {
+                                  ChannelSend send, PluginReply reply, std::shared_ptr<EventSink> events) {
     const json::Value* channel = nullptr;
     if (args.is_object())
         if (auto on_event = args.find("onEvent"); on_event != args.end() && on_event->is_object())
@@ -411,8 +491,8 @@ void updater_download_and_install(Runtime& runtime, std::shared_ptr<Updater> upd
         reply(fail("invalid args `onEvent` for command `download_and_install`: expected a channel"));
         return;
     }
-    runtime.spawn("updater install",
-                  run_install(std::move(updater), channel->get<std::int64_t>(), std::move(send), std::move(reply)));
+    runtime.spawn("updater install", run_install(std::move(updater), channel->get<std::int64_t>(), std::move(send),
+                                                 std::move(reply), std::move(events)));
 }
 
 }  // namespace quillane::framework

@@ -46,6 +46,7 @@
 
 namespace quillane::framework {
 
+class EventSink;
 class Runtime;
 
 inline constexpr std::uint64_t default_max_package_bytes = 256u << 20;
@@ -129,7 +130,8 @@ public:
     Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> transport);
 
     // The manifest of a strictly newer version, or nothing (204, a version
-    // that is not newer, or self_update off). Remembers the offer for download_and_install, or
+    // that is not newer than the running one or than one this run installed,
+    // or self_update off). Remembers the offer for download_and_install, or
     // withdraws the one held when nothing newer is found; a failed check
     // leaves it as it was.
     boost::asio::awaitable<Result<std::optional<UpdateManifest>>> check();
@@ -152,6 +154,12 @@ private:
     std::shared_ptr<UpdateTransport> transport_;
     mutable std::mutex mutex_;
     std::optional<UpdateManifest> offered_;
+    // A committed install: `version` is not offered again. A failed commit's
+    // kind goes to `kind` (when asked for). Outside the coroutine, where g++ 12
+    // at -O2 warns falsely of a mismatched new and delete.
+    Status installed(Status committed, const std::string& version, UpdateFailure* kind);
+
+    std::optional<std::string> installed_;  // the version this run has installed
 };
 
 // Whether the package may be fetched from this URL: https, or (when allowed)
@@ -206,10 +214,18 @@ using ChannelSend = std::function<void(std::int64_t channel, std::string message
 
 // "plugin:updater|check": the offer or null.
 void updater_check(Runtime& runtime, std::shared_ptr<Updater> updater, PluginReply reply);
+// The download's state to every page, a standing event (AppConfig::late_events):
+// {"phase": "downloading", "installing", "ready" or "error", "offer": the offer
+// (offer_json) or null, "received": bytes, "total": the announced length (absent
+// when none), "error": the failure's text (in "error" only)}. After "error" it
+// is withdrawn; "ready" stands until the restart.
+inline constexpr std::string_view update_download_event = "updater://download";
+
 // "plugin:updater|download_and_install": Started {contentLength?}, Progress
 // {chunkLength}, Finished on the channel, then null or the error; before an
-// error, Failed {kind} (failure_name) on the channel, and the error in the log.
+// error, Failed {kind} (failure_name) on the channel, and the error in the log;
+// the same download as update_download_event to `events` (when given).
 void updater_download_and_install(Runtime& runtime, std::shared_ptr<Updater> updater, const json::Value& args,
-                                  ChannelSend send, PluginReply reply);
+                                  ChannelSend send, PluginReply reply, std::shared_ptr<EventSink> events = nullptr);
 
 }  // namespace quillane::framework

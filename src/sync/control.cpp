@@ -40,12 +40,17 @@ void start_sync(framework::AppHandle app, state::StateHandle state) {
     });
     // A new session: an earlier rejection of the token no longer stands
     // for pages that load from now on (it comes again if this one is refused).
-    app->events->withdraw(event::auth_error);
+    generation_moved(*app, start.generation, false);
     // Without a token the increment alone stops the running session.
     if (!start.token) return;
     auto& runtime = *app->runtime;
     runtime.spawn("session_task",
                   run_session(std::move(app), start.server_url, *start.token, std::move(state), start.generation));
+}
+
+void generation_moved(const framework::App& app, std::uint64_t generation, bool pairing_ended) {
+    app.events->withdraw_before(event::auth_error, generation);
+    if (pairing_ended) app.events->withdraw_before(event::e2e_mismatch, generation);
 }
 
 std::uint64_t current_generation(state::SharedState& state) {
@@ -62,10 +67,17 @@ void emit_status(const framework::App& app, state::SharedState& state, bool conn
     (void)app.events->emit_json(event::status, std::move(payload));
 }
 
-Status emit_reason(const framework::App& app, std::string_view name, std::string reason) {
+Status emit_for_session(const framework::App& app, std::string_view name, std::string payload_json,
+                        std::optional<std::uint64_t> generation) {
+    if (generation) return app.events->emit_json_at(name, std::move(payload_json), *generation);
+    return app.events->emit_json(name, std::move(payload_json));
+}
+
+Status emit_reason(const framework::App& app, std::string_view name, std::string reason,
+                   std::optional<std::uint64_t> generation) {
     std::string payload;
     reason_payload_to_json({std::move(reason)}, payload);
-    return app.events->emit_json(name, std::move(payload));
+    return emit_for_session(app, name, std::move(payload), generation);
 }
 
 }  // namespace quillane::sync

@@ -6,6 +6,7 @@
 // session or watcher carrying another number stops at its next check.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,11 +51,27 @@ void start_sync(framework::AppHandle app, state::StateHandle state);
 
 std::uint64_t current_generation(state::SharedState& state);
 
+// Every move of the session generation ends here, after the lock is
+// released: what a page made later would be shown of the sessions before
+// `generation` is withdrawn, the card of a rejected device token always, the
+// unseen events of the account's items too when the pairing ended
+// (`pairing_ended`, unpair). The engine emits these events stamped with the
+// generation they belong to (EventSink::emit_json_at), so one that was on its
+// way from a worker while the generation moved is dropped where it is kept.
+void generation_moved(const framework::App& app, std::uint64_t generation, bool pairing_ended);
+
 // SyncStatus with the given connected flag (AppState::connected is not read),
 // emitted as "sync://status". A failed emit is ignored.
 void emit_status(const framework::App& app, state::SharedState& state, bool connected);
 
-// Emits name with {"reason": reason}; returns the emit's outcome.
-Status emit_reason(const framework::App& app, std::string_view name, std::string reason);
+// An event that belongs to the session of `generation` (see generation_moved);
+// a plain emit without one.
+Status emit_for_session(const framework::App& app, std::string_view name, std::string payload_json,
+                        std::optional<std::uint64_t> generation);
+
+// Emits name with {"reason": reason}, for the session of `generation` when
+// one is given; returns the emit's outcome.
+Status emit_reason(const framework::App& app, std::string_view name, std::string reason,
+                   std::optional<std::uint64_t> generation = std::nullopt);
 
 }  // namespace quillane::sync

@@ -61,7 +61,7 @@ bool nesting_within(std::string_view text, std::size_t limit) {
 }
 
 void handle_clipboard_new(const framework::AppHandle& app, const state::StateHandle& state,
-                          const json::Value& message) {
+                          const json::Value& message, std::optional<std::uint64_t> generation) {
     log::sync().info("sync: received clipboard.new");
     const auto payload = message.find("payload");
     if (payload == message.end()) return;
@@ -76,7 +76,7 @@ void handle_clipboard_new(const framework::AppHandle& app, const state::StateHan
             std::optional<std::string> plain;
             if (key) plain = decrypt_text(*key, text);
             if (!plain) {
-                (void)app->events->emit(event::e2e_mismatch, nullptr);
+                (void)emit_for_session(*app, event::e2e_mismatch, "null", generation);
                 item.text_content = std::string(E2E_PLACEHOLDER);
                 push_history(*state, item);
                 (void)emit_item(*app, item);
@@ -186,7 +186,8 @@ std::string_view log_preview(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, cut);
 }
 
-void handle_incoming(const framework::AppHandle& app, const state::StateHandle& state, std::string_view text) {
+void handle_incoming(const framework::AppHandle& app, const state::StateHandle& state, std::string_view text,
+                     std::optional<std::uint64_t> generation) {
     // Any JSON the service sends is taken as it stands (a repeated key keeps
     // its last value); the strict reader is for the program's own files.
     if (!nesting_within(text, MAX_MESSAGE_NESTING)) return;
@@ -196,7 +197,7 @@ void handle_incoming(const framework::AppHandle& app, const state::StateHandle& 
     if (type == message.end() || !type->is_string()) return;
     const auto& name = type->get_ref<const std::string&>();
     if (name == "clipboard.new") {
-        handle_clipboard_new(app, state, message);
+        handle_clipboard_new(app, state, message, generation);
     } else if (name == "sync.rejected") {
         handle_rejected(*app, message);
     }

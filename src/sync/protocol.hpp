@@ -73,7 +73,9 @@ std::string_view log_preview(std::string_view text, std::size_t max_bytes = LOG_
 // text, sets the echo marker, writes the clipboard, records and announces the
 // item; an image item starts its download task) and "sync.rejected"
 // ("sync://rejected" with the reason). Anything else is ignored, also a text
-// nesting deeper than MAX_MESSAGE_NESTING.
-void handle_incoming(const framework::AppHandle& app, const state::StateHandle& state, std::string_view text);
+// nesting deeper than MAX_MESSAGE_NESTING. `generation` is the receiving
+// session's, for the events that stand for it (see generation_moved).
+void handle_incoming(const framework::AppHandle& app, const state::StateHandle& state, std::string_view text,
+                     std::optional<std::uint64_t> generation = std::nullopt);
 
 }  // namespace quillane::sync

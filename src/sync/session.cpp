@@ -267,7 +267,7 @@ private:
         switch (message.kind) {
             case ws::Message::Kind::text:
                 log::sync().debug("ws recv: {}", text::escape_controls(log_preview(message.data)));
-                handle_incoming(app_, state_, message.data);
+                handle_incoming(app_, state_, message.data, generation_);
                 return false;
             case ws::Message::Kind::binary:
                 return false;
@@ -314,9 +314,11 @@ private:
             log::sync().warn("ws: token refresh rejected ({}) — asking user to re-login",
                              text::escape_controls(rejected->text));
             // A session superseded meanwhile (the user paired again) asks
-            // nothing: its card would stand over the new session's pages.
+            // nothing: its card would stand over the new session's pages. The
+            // generation may still move between this check and the emit; the
+            // stamp lets the shell drop the card then.
             if (!current()) co_return Outcome::ended;
-            (void)emit_reason(*app_, event::auth_error, "device_token_invalid");
+            (void)emit_reason(*app_, event::auth_error, "device_token_invalid", generation_);
             co_return Outcome::ended;
         }
         const auto& failed = std::get<backend::RefreshOutcome::Failed>(outcome.value);

@@ -37,7 +37,16 @@ void text_step(const framework::App& app, state::SharedState& state, const frame
     }
     memory.text_change_count = count;
     auto& text = reading.value;
-    if (!text || text->empty() || memory.last_text == text) return;
+    if (!text || text->empty()) return;
+    if (memory.last_text == text) {
+        // A received text that the clipboard already held is no copy to
+        // suppress: its marker is used up here, or it would swallow the
+        // user's next copy of that text.
+        state.with_state([&](state::AppState& s) {
+            if (s.last_remote_text == *text) s.last_remote_text.reset();
+        });
+        return;
+    }
     memory.last_text = *text;
 
     struct Seen {

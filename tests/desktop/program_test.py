@@ -312,9 +312,10 @@ class SignIn(unittest.TestCase):
         screenshot("program-sign-in-code.png")
 
 
-def accent_button(window):
+def accent_button(window, min_width=200):
     """The centre (x, y) on screen of the widest band of the accent blue
-    (#007aff) in the window, such as a full-width button, or None."""
+    (#007aff) in the window, such as a full-width button, at least min_width
+    pixels wide, or None."""
     info = window_info(window)
     data = subprocess.run(["import", "-window", str(window), "-depth", "8", "rgb:-"], capture_output=True).stdout
     width = info["width"]
@@ -324,7 +325,7 @@ def accent_button(window):
     for y in range(len(data) // (width * 3)):
         row = data[y * width * 3:(y + 1) * width * 3]
         xs = [x for x in range(width) if row[3 * x] < 40 and 100 < row[3 * x + 1] < 145 and row[3 * x + 2] > 230]
-        if len(xs) >= 200:
+        if len(xs) >= min_width:
             rows.append((y, xs))
     if len(rows) < 10:
         return None
@@ -337,17 +338,28 @@ def stored_credentials():
 
 
 class RejectedToken(unittest.TestCase):
-    def test_card_shows_on_a_page_made_after_the_rejection_and_after_a_discard(self):
+    def test_card_shows_on_pages_made_after_the_rejection_and_not_over_the_next_pairing(self):
         service = subprocess.Popen([DEV_SERVICE, "--port", "0"], stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (service.terminate(), service.wait()))
         url = service.stdout.readline().strip()
+        # The browser: signs in at the service's page and opens the program's
+        # link with the code it shows, as a browser would at the end.
+        bin_dir = tempfile.mkdtemp(prefix="browser-", dir=os.environ["QUILLANE_TEST_SCRATCH"])
+        with open(os.path.join(bin_dir, "xdg-open"), "w", encoding="utf-8") as f:
+            f.write(f"#!{sys.executable}\n"
+                    "import os, re, sys, urllib.request\n"
+                    "page = urllib.request.build_opener(urllib.request.ProxyHandler({})).open(sys.argv[1]).read()\n"
+                    "code = re.search(r'id=\"code\">([^<]*)<', page.decode()).group(1)\n"
+                    f"os.execv({TEST_PROGRAM!r}, [{TEST_PROGRAM!r}, 'quillane://auth?code=' + code])\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
         self.addCleanup(tool, "secret-tool", "clear", "service", "ai.vastrel.app", "username", "credentials",
                         check=False)
         # A token the service does not know: the connection closes with 4401
         # and the refresh is answered 401 while every window is hidden.
         token = "a-token-the-service-never-issued"
         program = Program(self, args=["--autostart"], config={"autostart_initialized": True}, program=TEST_PROGRAM,
-                          env={"SERVER_URL": url, "QUILLANE_TEST_DISCARD_DELAY_MS": "5000"},
+                          env={"SERVER_URL": url, "QUILLANE_TEST_DISCARD_DELAY_MS": "5000",
+                               "PATH": bin_dir + os.pathsep + os.environ["PATH"]},
                           secrets={"device_token": token})
         icon = program.tray_icon()
         wait_for("the rejected refresh", lambda: "ws: token refresh rejected" in program.output())
@@ -368,6 +380,23 @@ class RejectedToken(unittest.TestCase):
         # The card's button signs the device out.
         tool("xdotool", "mousemove", str(button[0]), str(button[1]), "click", "1")
         wait_for("the device token to be forgotten", lambda: token not in stored_credentials())
+
+        # A page made after the sign-out has no card to bring back once the
+        # user has signed in again.
+        wait_for("the sign-in view", lambda: google_mark(main))
+        tool(CLOSE_REQUEST, str(main))
+        wait_for("the main window to hide again", lambda: is_hidden(main))
+        wait_for("the second discard", lambda: program.output().count("discarding the hidden page") >= 2)
+        program.click_tray(icon, 1)
+        wait_for("the main window to show again", lambda: not is_hidden(main))
+        mark = wait_for("the sign-in view after the discard", lambda: google_mark(main))
+        tool("xdotool", "mousemove", str(mark[0]), str(mark[1]), "click", "1")
+        wait_for("the new pairing's device token", lambda: '"device_token":"' in stored_credentials())
+        # The shell greets a first pairing with its guide, whose button is
+        # wider than the card's.
+        wait_for("the guide over the paired shell, not the card", lambda: accent_button(main, min_width=340))
+        screenshot("program-paired-after-rejection.png")
+        self.assertNotIn(token, stored_credentials())
         program.quit_from_tray_menu(icon)
         self.assertEqual(program.exit_code(), 0)
 

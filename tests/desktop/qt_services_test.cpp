@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -234,7 +236,60 @@ TEST(SingleInstance, WithoutARuntimeFolderTheSocketIsInAPrivateFolderOfTheUsersC
     std::filesystem::remove_all(shared);
 }
 
-TEST(SingleInstance, UnfinishedConnectionsAreCappedAndAFurtherOneIsClosedUnanswered) {
+// Peers of this user that hold the table of unfinished connections full: some
+// send nothing, some begin a message and never finish it, and each reopens at
+// once when the first instance closes it.
+class Flood {
+public:
+    Flood(std::string path, int count) : path_(std::move(path)) {
+        for (int i = 0; i < count; ++i) fds_.push_back(open(i));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+    int reopened() const { return reopened_; }
+
+private:
+    int open(int index) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        if (index % 2 == 1) (void)::write(fd, "\0\0\0\x10{", 5);
+        return fd;
+    }
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> polled;
+            for (const int fd : fds_) polled.push_back({fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] >= 0 && polled[i].revents == 0) continue;
+                char byte = 0;
+                if (fds_[i] >= 0 && ::recv(fds_[i], &byte, 1, MSG_DONTWAIT) > 0) continue;
+                if (fds_[i] >= 0) ::close(fds_[i]);
+                fds_[i] = open(static_cast<int>(i));
+                ++reopened_;
+            }
+        }
+    }
+
+    std::string path_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+TEST(SingleInstance, PeersHoldingEveryUnfinishedConnectionDoNotKeepSecondStartsOut) {
     std::vector<std::string> got;
     SingleInstance::Role role{};
     auto instance = SingleInstance::start(
@@ -242,38 +297,24 @@ TEST(SingleInstance, UnfinishedConnectionsAreCappedAndAFurtherOneIsClosedUnanswe
         &role);
     ASSERT_TRUE(instance.ok()) << instance.error();
     const std::string path = (*instance)->socket_path().toStdString();
-    const auto forward = [&] {
+    const auto forward = [&](const std::string& arg) {
         auto sent = std::async(std::launch::async, [&] {
-            return forward_to_running_instance(QString::fromStdString(path), {"prog", "late"}, "/");
+            return forward_to_running_instance(QString::fromStdString(path), {"prog", arg}, "/");
         });
         EXPECT_TRUE(pump_until([&] { return sent.wait_for(0s) == std::future_status::ready; }));
         return sent.get();
     };
 
-    // Sixteen peers that start a message and never finish it.
-    std::vector<int> peers;
-    for (int i = 0; i < 16; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::write(fd, "\0\0\0\x10{", 5), 5);
-        peers.push_back(fd);
-    }
+    Flood flood(path, 16);
     pump_until([] { return false; }, 300ms);  // all of them accepted
-    EXPECT_FALSE(forward().ok()) << "a seventeenth connection gets no answer";
-    EXPECT_TRUE(got.empty());
-
-    for (const int fd : peers) ::close(fd);
-    bool taken = false;
-    for (int attempt = 0; attempt < 20 && !taken; ++attempt) {
-        pump_until([] { return false; }, 50ms);
-        taken = forward().ok();
+    for (int i = 0; i < 5; ++i) {
+        const std::string arg = "start " + std::to_string(i);
+        const Status sent = forward(arg);
+        EXPECT_TRUE(sent.ok()) << arg << ": " << (sent ? "" : sent.error());
+        EXPECT_EQ(got, (std::vector<std::string>{"prog", arg}));
     }
-    EXPECT_TRUE(taken) << "ended connections no longer count";
-    EXPECT_EQ(got, (std::vector<std::string>{"prog", "late"}));
+    // Both kinds of peer are closed in the end, the silent ones too.
+    EXPECT_TRUE(pump_until([&] { return flood.reopened() >= 16; }, 15s)) << flood.reopened();
 }
 
 // ---- global shortcuts ---------------------------------------------------

@@ -197,6 +197,39 @@ TEST(Windows, NoWebEngineUntilAWindowIsShownAndLateEventsReachThePage) {
     evaluate(main, "window.events = []");
 }
 
+// An emit of an epoch that the withdraw of a later one has ended is neither
+// kept nor delivered, whether it reached the shell before the withdraw or
+// after it (an emit from a worker that read its epoch just before it moved).
+TEST(Windows, AStandingEventOfAnEndedEpochIsNeitherKeptNorDelivered) {
+    auto handle = shell->get_window("main");
+    ASSERT_TRUE(handle->show().ok());
+    QWebEngineView* main = view(*shell, "main");
+    ASSERT_TRUE(wait_for_page(main));
+    listen_on_main("late://standing", 20);
+    evaluate(main, "window.events = []");
+    const auto seen = [&] {
+        (void)received_events();  // every call so far has been answered
+        return evaluate(main, "window.events.filter((e) => e.handler >= 20)"
+                              ".map((e) => e.handler + ':' + JSON.stringify(e.payload)).join(' ')")
+            .toString()
+            .toStdString();
+    };
+
+    auto events = shell->events();
+    (void)events->emit_json_at("late://standing", R"({"epoch":5})", 5);
+    events->withdraw_before("late://standing", 6);
+    (void)events->emit_json_at("late://standing", R"({"epoch":5,"after":true})", 5);
+    listen_on_main("late://standing", 21);
+    EXPECT_EQ(seen(), R"(20:{"epoch":5})") << "the ended epoch's emit after the withdraw is dropped, and not kept";
+
+    (void)events->emit_json_at("late://standing", R"({"epoch":6})", 6);
+    listen_on_main("late://standing", 22);
+    EXPECT_EQ(seen(), R"(20:{"epoch":5} 20:{"epoch":6} 21:{"epoch":6} 22:{"epoch":6})")
+        << "the new epoch's stands";
+    events->withdraw("late://standing");
+    ASSERT_TRUE(handle->hide().ok());
+}
+
 // ---- Pages and the policy ------------------------------------------------
 
 TEST(Pages, PolicyRefusesInlineScriptsAndRunsModules) {

@@ -22,6 +22,7 @@
 #include "framework/runtime.hpp"
 #include "framework/updater.hpp"
 #include "minisign_keys.hpp"
+#include "recording_events.hpp"
 #include "reference_service.hpp"
 #include "temp_dir.hpp"
 
@@ -115,7 +116,7 @@ protected:
         Result<std::string> reply = fail("no reply");
         std::vector<std::string> channel_messages;
     };
-    Install install(const std::shared_ptr<Updater>& u) {
+    Install install(const std::shared_ptr<Updater>& u, std::shared_ptr<EventSink> events = nullptr) {
         auto messages = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
         std::promise<Result<std::string>> done;
         updater_download_and_install(
@@ -124,7 +125,7 @@ protected:
                 std::lock_guard lock(messages->first);
                 messages->second.push_back(std::to_string(channel) + " " + message);
             },
-            [&](Result<std::string> r) { done.set_value(std::move(r)); });
+            [&](Result<std::string> r) { done.set_value(std::move(r)); }, std::move(events));
         auto f = done.get_future();
         EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
         Install result{f.get(), {}};
@@ -164,10 +165,23 @@ TEST_F(UpdaterTest, AGoodPackageIsOfferedDownloadedVerifiedAndInstalled) {
     EXPECT_EQ(*offer, R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
     EXPECT_EQ(service.requests_to("/api/v1/updates/linux/x86_64/0.7.6").size(), 1u);
 
-    auto done = install(u);
+    auto events = std::make_shared<quillane::testing::RecordingEvents>();
+    auto done = install(u, events);
     ASSERT_TRUE(done.reply.ok()) << done.reply.error();
     EXPECT_EQ(*done.reply, "null");
     const auto size = std::to_string(program_text("0.7.7").size());
+    // The same download for pages that did not start it, or were made later.
+    std::vector<std::string> states;
+    for (const auto& e : events->events_named(update_download_event)) states.push_back(e.payload);
+    const std::string state_offer = R"("offer":)" + *offer;
+    EXPECT_EQ(states, (std::vector<std::string>{
+                          R"({"phase":"downloading",)" + state_offer + R"(,"received":0,"total":)" + size + "}",
+                          R"({"phase":"downloading",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}",
+                          R"({"phase":"installing",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}",
+                          R"({"phase":"ready",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}"}));
+    EXPECT_TRUE(events->withdrawals().empty()) << "ready stands until the restart";
+    // Installed and waiting for the restart: not offered again.
+    EXPECT_EQ(check(u).value_or("check failed"), "null");
     EXPECT_EQ(done.channel_messages,
               (std::vector<std::string>{"5 {\"event\":\"Started\",\"data\":{\"contentLength\":" + size + "}}",
                                         "5 {\"event\":\"Progress\",\"data\":{\"chunkLength\":" + size + "}}",
@@ -248,7 +262,8 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAsItWas) {
         service.publish_update(c.update);
         auto u = updater();
         ASSERT_TRUE(check(u).ok());
-        auto done = install(u);
+        auto events = std::make_shared<quillane::testing::RecordingEvents>();
+        auto done = install(u, events);
         ASSERT_FALSE(done.reply.ok());
         EXPECT_EQ(done.reply.error(), c.error);
         EXPECT_EQ(read_file(program), program_text("0.7.6"));
@@ -258,6 +273,16 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAsItWas) {
         ASSERT_EQ(done.channel_messages.size(), 4u);
         EXPECT_EQ(done.channel_messages[2], "5 {\"event\":\"Finished\"}");
         EXPECT_EQ(done.channel_messages[3], failed_event("signature"));
+        // Pages that did not start it hear of the failure, and a page made
+        // later is offered the update afresh.
+        const auto states = events->events_named(update_download_event);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().value()["phase"], "error");
+        EXPECT_EQ(states.back().value()["error"], c.error);
+        EXPECT_EQ(events->withdrawals().size(), 1u);
+        auto again = check(u);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_NE(*again, "null") << "a failed install leaves the update on offer";
     }
 }
 

@@ -32,14 +32,27 @@ public:
     explicit Sink(FakeShell& shell) : shell_(shell) {}
     Status emit_json(std::string_view name, std::string payload_json) override {
         Status recorded = shell_.recorded->emit_json(name, payload_json);
+        run_listeners(name, payload_json);
+        return recorded;
+    }
+    Status emit_json_at(std::string_view name, std::string payload_json, std::uint64_t epoch) override {
+        Status recorded = shell_.recorded->emit_json_at(name, payload_json, epoch);
+        run_listeners(name, payload_json);
+        return recorded;
+    }
+    void withdraw(std::string_view name) override { shell_.recorded->withdraw(name); }
+    void withdraw_before(std::string_view name, std::uint64_t epoch) override {
+        shell_.recorded->withdraw_before(name, epoch);
+    }
+
+private:
+    void run_listeners(std::string_view name, const std::string& payload_json) {
         std::vector<framework::EventListener> listeners;
         for (const auto& [id, entry] : shell_.listeners_)
             if (entry.first == name) listeners.push_back(entry.second);
         for (const auto& listener : listeners) listener(payload_json);
-        return recorded;
     }
 
-private:
     FakeShell& shell_;
 };
 

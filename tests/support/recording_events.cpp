@@ -15,7 +15,18 @@ Status RecordingEvents::emit_json(std::string_view name, std::string payload_jso
         std::lock_guard lock(mutex_);
         ++attempts_;
         if (fail_) return fail("emit failed (test)");
-        events_.push_back(RecordedEvent{std::string(name), std::move(payload_json)});
+        events_.push_back(RecordedEvent{std::string(name), std::move(payload_json), std::nullopt});
+    }
+    changed_.notify_all();
+    return {};
+}
+
+Status RecordingEvents::emit_json_at(std::string_view name, std::string payload_json, std::uint64_t epoch) {
+    {
+        std::lock_guard lock(mutex_);
+        ++attempts_;
+        if (fail_) return fail("emit failed (test)");
+        events_.push_back(RecordedEvent{std::string(name), std::move(payload_json), epoch});
     }
     changed_.notify_all();
     return {};
@@ -59,6 +70,17 @@ void RecordingEvents::withdraw(std::string_view name) {
     withdrawals_.emplace_back(std::string(name), events_.size());
 }
 
+void RecordingEvents::withdraw_before(std::string_view name, std::uint64_t epoch) {
+    std::lock_guard lock(mutex_);
+    withdrawals_.emplace_back(std::string(name), events_.size());
+    epoch_withdrawals_.emplace_back(std::string(name), epoch);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> RecordingEvents::epoch_withdrawals() const {
+    std::lock_guard lock(mutex_);
+    return epoch_withdrawals_;
+}
+
 std::vector<std::pair<std::string, std::size_t>> RecordingEvents::withdrawals() const {
     std::lock_guard lock(mutex_);
     return withdrawals_;
@@ -73,6 +95,7 @@ void RecordingEvents::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
     withdrawals_.clear();
+    epoch_withdrawals_.clear();
     attempts_ = 0;
 }
 

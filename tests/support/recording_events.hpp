@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ namespace quillane::testing {
 struct RecordedEvent {
     std::string name;
     std::string payload;  // JSON text, "null" for none
+    std::optional<std::uint64_t> epoch;  // of an emit_json_at
 
     // The payload parsed by the program's strict reader; throws on invalid
     // JSON, which from the program is a bug worth seeing.
@@ -30,7 +32,9 @@ public:
     using framework::EventSink::emit;
 
     Status emit_json(std::string_view name, std::string payload_json) override;
+    Status emit_json_at(std::string_view name, std::string payload_json, std::uint64_t epoch) override;
     void withdraw(std::string_view name) override;
+    void withdraw_before(std::string_view name, std::uint64_t epoch) override;
 
     // Failed emits are still counted in attempts() but not recorded.
     void fail_emits(bool on);
@@ -42,6 +46,8 @@ public:
     std::size_t attempts() const;
     // The withdrawn names in order, each with the number of events recorded before it.
     std::vector<std::pair<std::string, std::size_t>> withdrawals() const;
+    // The names of withdraw_before calls in order, each with its epoch.
+    std::vector<std::pair<std::string, std::uint64_t>> epoch_withdrawals() const;
     void clear();
 
     // Waits until at least `occurrence` events named `name` have been recorded
@@ -57,6 +63,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
     std::vector<std::pair<std::string, std::size_t>> withdrawals_;
+    std::vector<std::pair<std::string, std::uint64_t>> epoch_withdrawals_;
     std::size_t attempts_ = 0;
     bool fail_ = false;
 };

@@ -1,4 +1,5 @@
 #include "app/deep_link.hpp"
+#include "framework/deep_links.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,35 @@ TEST_F(DeepLinkState, ACodeIsKeptOnlyWithinABrowserSignInTheUserStarted) {
     // A retry in the browser within the window replaces the failed code.
     EXPECT_EQ(accept_deep_link(state, events, R"(["quillane://auth?code=RETRY"])", t0 + 60s), DeepLinkOutcome::kept);
     EXPECT_EQ(pending(), "RETRY");
+}
+
+// The service's current link goes to the pages only as far as the code gate
+// lets its code through.
+TEST_F(DeepLinkState, TheCurrentLinkIsHandedOutOnlyForTheOpenSignInsCode) {
+    const std::string planted = "quillane://auth?code=PLANTED";
+    const std::string asked = "quillane://auth?code=ASKED";
+    const auto t0 = state::SignInClock::now();
+
+    // Planted with no sign-in open, also after one has begun.
+    EXPECT_EQ(accept_deep_link(state, events, framework::url_array_json({planted}), t0),
+              DeepLinkOutcome::not_signing_in);
+    EXPECT_EQ(current_link_json(state, planted, t0), "null");
+    start_sign_in(t0);
+    EXPECT_EQ(current_link_json(state, planted, t0), "null");
+
+    // The link that the open sign-in kept.
+    ASSERT_EQ(accept_deep_link(state, events, framework::url_array_json({asked}), t0), DeepLinkOutcome::kept);
+    EXPECT_EQ(current_link_json(state, asked, t0), R"(["quillane://auth?code=ASKED"])");
+    EXPECT_EQ(current_link_json(state, std::nullopt, t0), "null");
+    EXPECT_EQ(current_link_json(state, "quillane://auth?state=1", t0), "null");
+    EXPECT_EQ(current_link_json(state, asked, t0 + state::SIGN_IN_WINDOW + std::chrono::seconds(1)), "null")
+        << "the sign-in is over";
+    state.with_state([](state::AppState& s) { s.device_token = "dt"; });
+    EXPECT_EQ(current_link_json(state, asked, t0), "null") << "paired";
+    state.with_state([](state::AppState& s) { s.device_token.reset(); });
+    // Taken by the sign-in view: used up.
+    state.with_state([](state::AppState& s) { s.pending_auth_code.reset(); });
+    EXPECT_EQ(current_link_json(state, asked, t0), "null");
 }
 
 }  // namespace

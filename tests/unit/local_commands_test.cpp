@@ -133,6 +133,13 @@ TEST_F(LocalCommands, UnpairEndsThePairingKeepsThePassphraseAndCanBeRepeated) {
         });
         EXPECT_EQ(stored_credentials(), R"({"device_token":null,"sync_passphrase":"pw"})");
     }
+    // What stood for the ended pairing's sessions is gone for pages made
+    // later: the card of its rejected token and the banner of its items.
+    using Withdrawn = std::vector<std::pair<std::string, std::uint64_t>>;
+    EXPECT_EQ(events->epoch_withdrawals(), (Withdrawn{{"sync://auth-error", 4},
+                                                      {"sync://e2e-mismatch", 4},
+                                                      {"sync://auth-error", 5},
+                                                      {"sync://e2e-mismatch", 5}}));
     const Value status = json::parse_text(call("get_status").text).value();
     EXPECT_EQ(status["paired"], false);
     EXPECT_EQ(status["has_passphrase"], true);
@@ -518,6 +525,22 @@ TEST_F(LocalCommands, OpeningTheBrowserSignInStartsASignInAndDropsAnEarlierCode)
     // Unpairing ends a sign-in that was still open.
     expect_ok(call("unpair"), "null");
     EXPECT_FALSE(sign_in_started());
+}
+
+// The code of a sign-in at one server is no use to another's exchange.
+TEST_F(LocalCommands, AServerChangeEndsAnOpenSignInAndDropsItsCode) {
+    const auto now = state::SignInClock::now();
+    state->with_state([&](state::AppState& s) {
+        state::begin_sign_in(s, now);
+        s.pending_auth_code = "FROM-THE-FIRST-SERVER";
+    });
+    expect_ok(call("set_server_url", {{"url", "https://second.example"}}), "null");
+    state->with_state([&](state::AppState& s) {
+        EXPECT_FALSE(s.sign_in_started);
+        EXPECT_FALSE(s.pending_auth_code);
+        EXPECT_FALSE(state::sign_in_open(s, now));
+    });
+    expect_ok(call("take_pending_auth_code"), "null");
 }
 
 TEST_F(LocalCommands, OpenUrlRepliesWithTheOpenersFailure) {

@@ -130,6 +130,34 @@ TEST_F(Watcher, AFailedReadIsTriedAgainAtTheNextTurn) {
     }
 }
 
+// A received text that the clipboard already held leaves no marker behind:
+// the user's later copies of that text, after another one, are each seen.
+TEST_F(Watcher, AReceivedTextTheClipboardAlreadyHeldSwallowsNoLaterCopy) {
+    const struct {
+        const char* name;
+        std::string held;      // what the clipboard holds when the item arrives
+        std::string received;  // the text of the received item
+    } cases[] = {
+        {"the same text", "T", "T"},
+        {"a text cut at a zero character", "abc", std::string("abc\0tail", 8)},
+    };
+    for (const auto& c : cases) {
+        t.clipboard->put(Format::unicode_text, utf16z(c.held));
+        baseline();
+        json::Value message = {{"type", "clipboard.new"},
+                               {"payload", {{"id", "it_1"}, {"content_type", "text"}, {"text_content", c.received}}}};
+        handle_incoming(t.app, state, json::dump(message));
+        turn();
+        const std::size_t before = sightings();
+        t.clipboard->put(Format::unicode_text, utf16z("U"));
+        turn();
+        t.clipboard->put(Format::unicode_text, utf16z(c.held));
+        turn();
+        EXPECT_EQ(sightings(), before + 2) << c.name << ": U, then the held text again";
+        state->with_state([](state::AppState& s) { s.last_remote_text.reset(); });
+    }
+}
+
 // ---- the whole task -----------------------------------------------------
 
 using quillane::testing::eventually;

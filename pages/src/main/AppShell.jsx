@@ -110,6 +110,12 @@ export function AppShell() {
   }, [refreshStatus, showToast]);
 
   const paired = status?.paired === true;
+  // The card belongs to the pairing whose token was refused: once that
+  // pairing has ended it has nothing left to say.
+  const unpaired = status !== null && status.paired === false;
+  useEffect(() => {
+    if (unpaired && authError) setAuthError(false);
+  }, [unpaired, authError]);
   useEffect(() => {
     if (paired && !readStorage(ONBOARDED_KEY)) setOnboardingOpen(true);
   }, [paired]);

@@ -2,9 +2,14 @@
 // UPDATE_CHECK_INTERVAL_MS, the first offer held, and the download and
 // install with its progress, then a restart.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { Channel, invoke } from '../bridge.js';
+import { unsubscribeAll } from '../api.js';
+import { Channel, invoke, listen } from '../bridge.js';
 
 export const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
+
+// The framework's account of a download, also for a page made during it or
+// after it: {phase, offer, received, total?, error?}.
+export const DOWNLOAD_EVENT = 'updater://download';
 
 // Received bytes over the announced length, kept inside [0, 1]: a server
 // that sends more than it announced, or announces nothing, never shows more
@@ -41,9 +46,49 @@ export function useUpdater() {
   const [error, setError] = useState(null);
   const [failure, setFailure] = useState(null);
   const held = useRef(null);
+  // This page runs the install itself: its channel tells it everything.
+  const installing = useRef(false);
+  const restarting = useRef(false);
 
   useEffect(() => {
     let mounted = true;
+    // A download that another page (or this page before a reload) started.
+    const subscription = listen(DOWNLOAD_EVENT, (event) => {
+      const state = isOffer(event?.payload) ? event.payload : null;
+      if (!mounted || installing.current || state === null) return;
+      if (held.current === null && isOffer(state.offer)) {
+        held.current = state.offer;
+        setUpdate(state.offer);
+      }
+      switch (state.phase) {
+        case 'downloading':
+          setError(null);
+          setPhase('downloading');
+          setProgress(downloadFraction(state.received, state.total));
+          break;
+        case 'installing':
+          setPhase('installing');
+          setProgress(1);
+          break;
+        case 'ready':
+          setPhase('ready');
+          setProgress(1);
+          if (!restarting.current) {
+            restarting.current = true;
+            invoke('plugin:process|restart').catch((failure) => {
+              restarting.current = false;
+              setPhase('error');
+              setError(errorText(failure));
+            });
+          }
+          break;
+        case 'error':
+          setPhase('error');
+          setError(typeof state.error === 'string' ? state.error : null);
+          break;
+        default:
+      }
+    });
     const check = () =>
       invoke('plugin:updater|check').then(
         (offer) => {
@@ -59,11 +104,13 @@ export function useUpdater() {
     return () => {
       mounted = false;
       clearInterval(timer);
+      unsubscribeAll([subscription]);
     };
   }, []);
 
   const install = useCallback(async () => {
     if (held.current === null) return;
+    installing.current = true;
     setError(null);
     setFailure(null);
     let kind = null;
@@ -95,6 +142,7 @@ export function useUpdater() {
     try {
       await invoke('plugin:updater|download_and_install', { onEvent: channel });
       setPhase('ready');
+      restarting.current = true;
       await invoke('plugin:process|restart');
     } catch (reason) {
       setPhase('error');
@@ -102,6 +150,7 @@ export function useUpdater() {
       setFailure(kind);
     } finally {
       channel.close();
+      installing.current = false;
     }
   }, []);
 

@@ -350,6 +350,24 @@ describe('status and shell', () => {
     await close(page);
   });
 
+  test('the card ends with the pairing it was for: a card that came while unpaired, or stood at the sign-out, is gone after the next pairing', async () => {
+    for (const [name, pairedAtFirst] of [
+      ['a card kept from the old pairing, replayed to a page that is not paired', false],
+      ['a card shown, then the pairing ended elsewhere', true],
+    ]) {
+      const { page } = await open('/', { answers: { get_status: { value: pairedAtFirst ? PAIRED : UNPAIRED } } });
+      await waitForListener(page, 'sync://auth-error');
+      await emit(page, 'sync://auth-error', { reason: 'device_token_invalid' });
+      if (pairedAtFirst) await page.locator('.login-card .btn-block').waitFor();
+      await emit(page, 'sync://status', { ...UNPAIRED, connected: false });
+      await page.locator('.google-btn').waitFor();
+      await emit(page, 'sync://status', { ...PAIRED, connected: true });
+      await page.locator('.topbar').waitFor();
+      assert.equal(await page.locator('.login-card').count(), 0, name);
+      await close(page);
+    }
+  });
+
   test('dark scheme gives the dark palette on every page; light the light one', async () => {
     for (const [colorScheme, bg] of [
       ['dark', '#1c1c1e'],

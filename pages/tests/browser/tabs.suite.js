@@ -503,6 +503,25 @@ export function tabSuites({ open, close }) {
       await close(page);
     });
 
+    test('a page made during a download shows it, and restarts once it is installed', async () => {
+      const { page } = await openAbout({
+        answers: { 'plugin:updater|check': { value: null }, 'plugin:process|restart': { hold: true } },
+      });
+      await page.waitForFunction(() => window.__stub.listening('updater://download') > 0);
+      const state = (phase, received) => ({ phase, offer: OFFER, received, total: 1000 });
+      await stub(page, (s) => window.__stub.emit('updater://download', s), state('downloading', 250));
+      await page.locator('.update-chip').click();
+      await page.waitForFunction(() => document.querySelector('.update-progress .muted.small')?.textContent === 'Downloading… 25%');
+      assert.equal(await page.locator('.update-actions').count(), 0, 'busy: nothing to start again');
+      await stub(page, (s) => window.__stub.emit('updater://download', s), state('installing', 1000));
+      await page.waitForFunction(() => document.querySelector('.update-progress .muted.small')?.textContent === 'Installing…');
+      assert.equal((await calls(page, 'plugin:process|restart')).length, 0);
+      await stub(page, (s) => window.__stub.emit('updater://download', s), state('ready', 1000));
+      await waitForCalls(page, 'plugin:process|restart');
+      assert.equal((await calls(page, 'plugin:updater|download_and_install')).length, 0);
+      await close(page);
+    });
+
     test('no length announced: 0 % until Finished; a failure offers Try again; the backdrop closes the card in error', async () => {
       const { page } = await openAbout({
         locale: 'vi-VN',

@@ -11,10 +11,19 @@ Status EventHub::emit_json(std::string_view name, std::string payload_json) {
     return {};
 }
 
-void EventHub::withdraw(std::string_view name) {
+Status EventHub::emit_json_at(std::string_view name, std::string payload_json, std::uint64_t epoch) {
+    dispatch(std::nullopt, name, std::move(payload_json), epoch);
+    return {};
+}
+
+void EventHub::withdraw(std::string_view name) { queue_withdrawal(name, std::nullopt); }
+
+void EventHub::withdraw_before(std::string_view name, std::uint64_t epoch) { queue_withdrawal(name, epoch); }
+
+void EventHub::queue_withdrawal(std::string_view name, std::optional<std::uint64_t> before) {
     // Queued like the page side of an emit, so it keeps its place among them.
-    on_main_thread([this, open = pages_open_, name = std::string(name)] {
-        if (open->load()) withdrawal_(name);
+    on_main_thread([this, open = pages_open_, name = std::string(name), before] {
+        if (open->load()) withdrawal_(name, before);
     });
 }
 
@@ -36,7 +45,8 @@ void EventHub::unlisten(std::uint64_t id) {
 
 void EventHub::close_pages() { pages_open_->store(false); }
 
-void EventHub::dispatch(std::optional<std::string> label, std::string_view name, std::string payload) {
+void EventHub::dispatch(std::optional<std::string> label, std::string_view name, std::string payload,
+                        std::optional<std::uint64_t> epoch) {
     std::vector<std::shared_ptr<EventListener>> matching;
     {
         std::lock_guard lock(mutex_);
@@ -46,8 +56,8 @@ void EventHub::dispatch(std::optional<std::string> label, std::string_view name,
     for (const auto& listener : matching) (*listener)(payload);
 
     on_main_thread([this, open = pages_open_, label = std::move(label), name = std::string(name),
-                    payload = std::move(payload)] {
-        if (open->load()) delivery_(label ? &*label : nullptr, name, payload);
+                    payload = std::move(payload), epoch] {
+        if (open->load()) delivery_(label ? &*label : nullptr, name, payload, epoch);
     });
 }
 

@@ -26,17 +26,21 @@ namespace quillane::framework::qt {
 class EventHub final : public EventSink {
 public:
     // Called on the main thread for every event: to every page (label null)
-    // or to the page of one window.
-    using PageDelivery = std::function<void(const std::string* label, const std::string& name, const std::string& payload)>;
+    // or to the page of one window; with the epoch of an emit_json_at.
+    using PageDelivery = std::function<void(const std::string* label, const std::string& name,
+                                            const std::string& payload, std::optional<std::uint64_t> epoch)>;
 
-    // Called on the main thread for every withdraw.
-    using Withdrawal = std::function<void(const std::string& name)>;
+    // Called on the main thread for every withdraw; with the epoch of a
+    // withdraw_before.
+    using Withdrawal = std::function<void(const std::string& name, std::optional<std::uint64_t> before)>;
 
     EventHub(PageDelivery delivery, Withdrawal withdrawal)
         : delivery_(std::move(delivery)), withdrawal_(std::move(withdrawal)) {}
 
     Status emit_json(std::string_view name, std::string payload_json) override;
+    Status emit_json_at(std::string_view name, std::string payload_json, std::uint64_t epoch) override;
     void withdraw(std::string_view name) override;
+    void withdraw_before(std::string_view name, std::uint64_t epoch) override;
     void emit_to(std::string_view label, std::string_view name, std::string payload_json);
 
     std::uint64_t listen(std::string name, EventListener listener);
@@ -46,7 +50,9 @@ public:
     void close_pages();
 
 private:
-    void dispatch(std::optional<std::string> label, std::string_view name, std::string payload);
+    void dispatch(std::optional<std::string> label, std::string_view name, std::string payload,
+                  std::optional<std::uint64_t> epoch = std::nullopt);
+    void queue_withdrawal(std::string_view name, std::optional<std::uint64_t> before);
 
     PageDelivery delivery_;
     Withdrawal withdrawal_;

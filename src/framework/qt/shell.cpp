@@ -140,10 +140,9 @@ QtShell::QtShell(std::vector<std::string> args, AppConfig config, std::map<std::
       window_events_(std::move(window_events)),
       runtime_(std::make_unique<Runtime>()),
       hub_(std::make_shared<EventHub>(
-          [this](const std::string* label, const std::string& name, const std::string& payload) {
-              deliver(label, name, payload);
-          },
-          [this](const std::string& name) { kept_events_.erase(name); })) {
+          [this](const std::string* label, const std::string& name, const std::string& payload,
+                 std::optional<std::uint64_t> epoch) { deliver(label, name, payload, epoch); },
+          [this](const std::string& name, std::optional<std::uint64_t> before) { withdraw_late_event(name, before); })) {
     register_own_commands();
 }
 
@@ -171,12 +170,18 @@ std::uint64_t QtShell::listen(std::string name, EventListener listener) {
 
 void QtShell::unlisten(std::uint64_t id) { hub_->unlisten(id); }
 
-void QtShell::deliver(const std::string* label, const std::string& name, const std::string& payload) {
+void QtShell::deliver(const std::string* label, const std::string& name, const std::string& payload,
+                      std::optional<std::uint64_t> epoch) {
     if (label) {
         if (WebWindow* window = find(*label)) window->deliver_event(name, payload);
         return;
     }
-    keep_late_event(name, payload);
+    // An emit overtaken by the withdraw of a later epoch no longer holds.
+    if (epoch) {
+        const auto floor = epoch_floors_.find(name);
+        if (floor != epoch_floors_.end() && *epoch < floor->second) return;
+    }
+    keep_late_event(name, payload, epoch);
     for (WebWindow* window : all_windows()) window->deliver_event(name, payload);
 }
 
@@ -186,7 +191,7 @@ const LateEvent* QtShell::late_event(std::string_view name) const {
     return nullptr;
 }
 
-void QtShell::keep_late_event(const std::string& name, const std::string& payload) {
+void QtShell::keep_late_event(const std::string& name, const std::string& payload, std::optional<std::uint64_t> epoch) {
     const LateEvent* late = late_event(name);
     if (!late) return;
     if (late->delivery == LateDelivery::Unseen) {
@@ -198,13 +203,24 @@ void QtShell::keep_late_event(const std::string& name, const std::string& payloa
             return;
         }
     }
-    kept_events_[name] = payload;
+    kept_events_[name] = KeptEvent{payload, epoch};
+}
+
+void QtShell::withdraw_late_event(const std::string& name, std::optional<std::uint64_t> before) {
+    if (!before) {
+        kept_events_.erase(name);
+        return;
+    }
+    auto& floor = epoch_floors_[name];
+    floor = std::max(floor, *before);
+    const auto kept = kept_events_.find(name);
+    if (kept != kept_events_.end() && (!kept->second.epoch || *kept->second.epoch < floor)) kept_events_.erase(kept);
 }
 
 void QtShell::replay_late_event(WebWindow& window, const std::string& event, std::int64_t handler) {
     const auto kept = kept_events_.find(event);
     if (kept == kept_events_.end()) return;
-    window.deliver_to(event, handler, kept->second);
+    window.deliver_to(event, handler, kept->second.payload);
     if (window.isVisible() && late_event(event)->delivery == LateDelivery::Unseen) kept_events_.erase(kept);
 }
 

@@ -180,8 +180,10 @@ public:
 private:
     Result<WebWindow*> make_window(const WindowConfig& config, bool declared);
     Status create_profile();
-    void deliver(const std::string* label, const std::string& name, const std::string& payload);
-    void keep_late_event(const std::string& name, const std::string& payload);
+    void deliver(const std::string* label, const std::string& name, const std::string& payload,
+                 std::optional<std::uint64_t> epoch);
+    void keep_late_event(const std::string& name, const std::string& payload, std::optional<std::uint64_t> epoch);
+    void withdraw_late_event(const std::string& name, std::optional<std::uint64_t> before);
     const LateEvent* late_event(std::string_view name) const;
     void register_own_commands();
 
@@ -205,7 +207,13 @@ private:
     std::set<std::string, std::less<>> labels_;
     std::vector<std::unique_ptr<TrayIcon>> trays_;
     // The kept payloads of late events, by name (main thread).
-    std::map<std::string, std::string, std::less<>> kept_events_;
+    struct KeptEvent {
+        std::string payload;
+        std::optional<std::uint64_t> epoch;
+    };
+    std::map<std::string, KeptEvent, std::less<>> kept_events_;
+    // Per event, the epoch before which its emits no longer hold (main thread).
+    std::map<std::string, std::uint64_t, std::less<>> epoch_floors_;
     std::optional<int> exit_code_;
     std::size_t plugins_built_ = 0;
 

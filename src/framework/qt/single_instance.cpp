@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QVariant>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include <fcntl.h>
@@ -29,10 +31,18 @@ namespace {
 constexpr int connect_deadline_ms = 3000;  // a first instance still starting gets this long to listen
 constexpr int reply_deadline_ms = 3000;
 constexpr int read_deadline_ms = 5000;
+// A second start writes its message as soon as it is connected: a connection
+// that has sent nothing this long is not one.
+constexpr int first_byte_deadline_ms = 2000;
 constexpr quint32 max_message_bytes = 1024 * 1024;
-// Unfinished connections at one time; later ones are closed at once, so a
-// peer that opens many and never finishes holds at most this many buffers.
+// Unfinished connections at one time, so a peer that opens many and never
+// finishes holds at most this many buffers. A further one closes the oldest
+// unfinished one: a peer that keeps the table full cannot keep a second start
+// out, as that start's message comes at once and is taken before it is the
+// oldest.
 constexpr int max_pending_connections = 16;
+// A second start that was turned away tries once more after this pause.
+constexpr int forward_retry_pause_ms = 200;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -164,31 +174,40 @@ void SingleInstance::accept_connections() {
             socket->deleteLater();
             continue;
         }
-        if (pending_ >= max_pending_connections) {
-            log::lib().debug("single instance: refused a connection, {} are unfinished", pending_);
-            socket->abort();
-            socket->deleteLater();
-            continue;
+        if (static_cast<int>(unfinished_.size()) >= max_pending_connections) {
+            log::lib().debug("single instance: {} connections are unfinished; closing the oldest", unfinished_.size());
+            QPointer<QLocalSocket> oldest = unfinished_.front();
+            unfinished_.pop_front();
+            if (oldest) oldest->abort();
         }
-        ++pending_;
-        // Counted until it ends or goes, whichever comes first.
-        const auto release = [this, counted = std::make_shared<bool>(true)] {
-            if (*counted) --pending_;
-            *counted = false;
-        };
+        unfinished_.push_back(socket);
+        // Counted until it is taken, ends or goes, whichever comes first.
+        const auto release = [this, socket] { forget(socket); };
         connect(socket, &QLocalSocket::disconnected, this, release);
         connect(socket, &QObject::destroyed, this, release);
         // A whole message and no more is kept for a connection.
         socket->setReadBufferSize(4 + max_message_bytes);
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read_message(socket); });
-        // A peer that never finishes its message is dropped.
+        // A peer that never finishes its message is dropped, and one that
+        // does not even begin it sooner.
         QTimer::singleShot(read_deadline_ms, socket, [socket] { socket->abort(); });
+        QTimer::singleShot(first_byte_deadline_ms, socket, [socket] {
+            // Bytes that came while the loop was busy count: look before closing.
+            if (socket->property("begun").toBool() || socket->bytesAvailable() > 0 || socket->waitForReadyRead(0))
+                return;
+            socket->abort();
+        });
         read_message(socket);
     }
 }
 
+void SingleInstance::forget(QLocalSocket* socket) {
+    std::erase_if(unfinished_, [socket](const QPointer<QLocalSocket>& s) { return !s || s.data() == socket; });
+}
+
 void SingleInstance::read_message(QLocalSocket* socket) {
+    if (socket->bytesAvailable() > 0) socket->setProperty("begun", true);
     if (socket->property("done").toBool() || socket->bytesAvailable() < 4) return;
     const QByteArray head = socket->peek(4);
     const quint32 size = (quint32(quint8(head[0])) << 24) | (quint32(quint8(head[1])) << 16) |
@@ -201,6 +220,7 @@ void SingleInstance::read_message(QLocalSocket* socket) {
     socket->read(4);
     const QByteArray body = socket->read(size);
     socket->setProperty("done", true);
+    forget(socket);
 
     auto message = json::parse_text(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     std::vector<std::string> argv;
@@ -235,8 +255,9 @@ void SingleInstance::read_message(QLocalSocket* socket) {
     }
 }
 
-Status forward_to_running_instance(const QString& path, const std::vector<std::string>& argv,
-                                   const std::string& cwd) {
+namespace {
+
+Status forward_once(const QString& path, const std::vector<std::string>& argv, const std::string& cwd) {
     QLocalSocket socket;
     QDeadlineTimer deadline(connect_deadline_ms);
     for (;;) {
@@ -256,6 +277,19 @@ Status forward_to_running_instance(const QString& path, const std::vector<std::s
         socket.waitForReadyRead(static_cast<int>(std::max<qint64>(reply.remainingTime(), 1)));
     if (socket.bytesAvailable() < 1) return fail("the running instance did not take the arguments");
     return {};
+}
+
+}  // namespace
+
+Status forward_to_running_instance(const QString& path, const std::vector<std::string>& argv,
+                                   const std::string& cwd) {
+    Status sent = forward_once(path, argv, cwd);
+    if (sent) return sent;
+    // Turned away (the instance was busy with other connections, or is
+    // going): once more before the start gives up.
+    log::lib().debug("single instance: {}; trying once more", sent.error());
+    QThread::msleep(forward_retry_pause_ms);
+    return forward_once(path, argv, cwd);
 }
 
 }  // namespace quillane::framework::qt

@@ -12,16 +12,20 @@
 // - One message per connection: a 4-byte big-endian length, then the JSON
 //   text {"argv": [texts], "cwd": text}; the first instance answers one byte
 //   once it has taken the message, then the callback runs.
-// - A message is at most 1 MiB and must be complete within 5 s; at most 16
-//   connections are unfinished at one time, and a further one is closed
-//   without an answer, so no peer can make the first instance buffer more.
+// - A message is at most 1 MiB, must begin within 2 s and be complete within
+//   5 s; at most 16 connections are unfinished at one time, and a further
+//   one closes the oldest of them unanswered, so no peer can make the first
+//   instance buffer more, nor keep a second start out by holding them all.
+// - A second start that gets no answer tries once more before it gives up.
 // - Without $XDG_RUNTIME_DIR the socket lives in a folder of this user's
 //   cache folder ($XDG_CACHE_HOME or ~/.cache, then <identifier>/).
 // - Threads: create, and the callback, on the main thread (the event loop's).
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,12 +67,14 @@ private:
     Status listen();
     void accept_connections();
     void read_message(QLocalSocket* socket);
+    void forget(QLocalSocket* socket);
 
     QString path_;
     int lock_fd_ = -1;
     SecondStartCallback callback_;
     QLocalServer* server_ = nullptr;
-    int pending_ = 0;  // connections accepted and not yet ended
+    // Connections accepted whose message has not been taken, oldest first.
+    std::deque<QPointer<QLocalSocket>> unfinished_;
 };
 
 // Sends argv and cwd to the instance listening at path; for tests too.
