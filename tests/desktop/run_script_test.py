@@ -102,7 +102,7 @@ class AsRoot(unittest.TestCase):
             run = Run(self)
             url = run.service_url()
             urls.append(url)
-            self.assertIn("the web engine's sandbox is turned off for this run", run.output())
+            run.wait_output("the sandbox's line", r"^run: running as root: the web engine's sandbox is turned off")
             run.wait_output(f"the {attempt} run to connect", r"ws: connected to " + re.escape(url))
             wait_for("the main window", main_window, deadline=DEADLINE)
             self.assertNotIn("4401", run.output())
@@ -155,4 +155,4 @@ class AsRoot(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
