@@ -85,6 +85,11 @@ class Run:
 
 
 def users_entry():
+    """The user's entry of the program, once it is the only one of the program in the user's keyring."""
+    found = subprocess.run(["secret-tool", "search", "--all", "service", "ai.vastrel.app"], capture_output=True,
+                           text=True).stdout
+    if found.count("secret = ") != 1:
+        raise AssertionError("the user's keyring holds other entries of the program now:\n" + found)
     return subprocess.run(["secret-tool", "lookup", *USERS_ENTRY], capture_output=True, text=True).stdout
 
 
