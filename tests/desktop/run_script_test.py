@@ -139,6 +139,8 @@ class AsRoot(unittest.TestCase):
     def test_the_program_as_root_with_the_sandbox_on_says_what_to_do(self):
         env = dict(the_users_environment(), SERVER_URL="http://127.0.0.1:9",
                    XDG_CONFIG_HOME=tempfile.mkdtemp(dir=os.environ["QUILLANE_TEST_SCRATCH"]))
+        # On a bus of its own, without the user's keyring: it starts unpaired.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         refused = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=DEADLINE)
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("running as root", refused.stderr)
@@ -147,14 +149,17 @@ class AsRoot(unittest.TestCase):
 
         log_path = scratch_file("program-")
         with open(log_path, "w", encoding="utf-8") as log:
-            started = subprocess.Popen([PROGRAM, "--no-sandbox"], env=env, stdout=log, stderr=subprocess.STDOUT)
+            started = subprocess.Popen(["dbus-run-session", "--", PROGRAM, "--no-sandbox"], env=env, stdout=log,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
         try:
             window = wait_for("the main window", main_window, deadline=DEADLINE)
             # The page drawn: the web engine runs.
             wait_for("the sign-in view", lambda: google_mark(window), deadline=DEADLINE)
             self.assertIsNone(started.poll())
+            with open(log_path, encoding="utf-8", errors="replace") as f:
+                self.assertNotIn("Running as root without --no-sandbox", f.read())
         finally:
-            started.terminate()
+            os.killpg(started.pid, signal.SIGTERM)
             started.wait(timeout=20)
         wait_for("the window to go", lambda: main_window() is None, deadline=DEADLINE)
 
