@@ -113,6 +113,7 @@ constexpr std::uint8_t carry = too_short | too_long | two_conts;
 
 using Table16 = std::array<std::uint8_t, 16>;
 
+// clang-format off: a row a bit pattern of the byte.
 constexpr Table16 byte_1_high_table = {
     too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,  // 0___ ASCII
     two_conts, two_conts, two_conts, two_conts,                                      // 10__ continuation
@@ -131,6 +132,7 @@ constexpr Table16 byte_2_high_table = {
     too_long | overlong_2 | two_conts | surrogate | too_large,                               // 1010
     too_long | overlong_2 | two_conts | surrogate | too_large,                               // 1011
     too_short, too_short, too_short, too_short};                                             // 11__ lead
+// clang-format on
 
 // The 16 entries in both halves, for a lookup by nibble.
 __attribute__((target("avx2"))) __m256i table16(const Table16& t) {

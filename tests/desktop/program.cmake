@@ -49,3 +49,13 @@ add_test(NAME program_hotkeys
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/hotkeys_test.py
     $<TARGET_FILE:quillane> ${CMAKE_CURRENT_LIST_DIR}/shortcuts_portal.py)
 set_tests_properties(program_hotkeys PROPERTIES LABELS desktop TIMEOUT 300)
+
+# scripts/run as a new user meets it, on this checkout's dev tree (the one
+# scripts/run uses; built already, so the runs build nothing), and the
+# program's own answer to a start as root with the sandbox on.
+if(PROJECT_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/dev")
+  add_test(NAME run_script
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/run_script_test.py
+      ${PROJECT_SOURCE_DIR} $<TARGET_FILE:quillane>)
+  set_tests_properties(run_script PROPERTIES LABELS desktop TIMEOUT 400)
+endif()

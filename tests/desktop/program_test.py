@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop_support import end_process, search, tray_icon, wait_for, window_info
+from desktop_support import end_process, google_mark, search, tray_icon, wait_for, window_info
 
 PROGRAM, TEST_PROGRAM, CLOSE_REQUEST, NOTIFICATION_SERVICE, SCREENSHOTS, DEV_SERVICE = sys.argv[1:7]
 DEADLINE = 30.0
@@ -251,30 +251,6 @@ class SecondStart(unittest.TestCase):
 
         program.quit_from_tray_menu(icon)
         self.assertEqual(program.exit_code(), 0)
-
-
-def window_pixels(window):
-    """The window's (x, y, width, height) on the screen and its pixels as rows of (r, g, b)."""
-    info = window_info(window)
-    x, y, width, height = info["x"], info["y"], info["width"], info["height"]
-    data = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "-depth", "8", "rgb:-"],
-                          capture_output=True).stdout
-    if len(data) < width * height * 3:
-        return (x, y, width, height), []
-    return (x, y, width, height), [[tuple(data[(r * width + c) * 3:(r * width + c) * 3 + 3]) for c in range(width)]
-                                   for r in range(height)]
-
-
-def google_mark(window):
-    """Where on the screen the sign-in view shows the yellow of its "Continue
-    with Google" mark, once the page has drawn it; else None."""
-    (x, y, _, _), rows = window_pixels(window)
-    spots = [(c, r) for r, row in enumerate(rows) for c, (red, green, blue) in enumerate(row)
-             if red > 230 and 160 < green < 215 and blue < 60]
-    if len(spots) < 10:
-        return None
-    column, row = spots[len(spots) // 2]
-    return x + column, y + row
 
 
 class SignIn(unittest.TestCase):

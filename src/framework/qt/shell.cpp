@@ -11,6 +11,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWindow>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -103,6 +105,29 @@ void add_chromium_flag(const char* flag) {
     if (!flags.empty()) flags += ' ';
     flags += flag;
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+}
+
+// Chromium starts no sandboxed process for a root user: the web engine would
+// end the program at its first page with a line about a switch that a user
+// of this program cannot pass on. So the program says it at once, before
+// anything starts. The sandbox is off when QTWEBENGINE_DISABLE_SANDBOX is set
+// (to any value, as Qt WebEngine reads it) or --no-sandbox is among Chromium's
+// flags or the program's own arguments (given on ours, it is passed on).
+Status check_sandbox_for_root(int argc, char** argv) {
+    bool off = std::getenv("QTWEBENGINE_DISABLE_SANDBOX") != nullptr;
+    if (const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"))
+        off = off || std::string_view(flags).find("--no-sandbox") != std::string_view::npos;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--no-sandbox") {
+            add_chromium_flag("--no-sandbox");
+            off = true;
+        }
+    }
+    if (off || ::geteuid() != 0) return {};
+    return fail(
+        "running as root, where the web engine's sandbox cannot work. Run the program as your own user; or, "
+        "knowing that its pages then run without the sandbox, start it with --no-sandbox (or with "
+        "QTWEBENGINE_DISABLE_SANDBOX=1 in its environment)");
 }
 
 // The pages are small and the web engine rasterises them in software; the
@@ -578,6 +603,7 @@ AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
 
 Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCallback on_run_event) {
     using namespace qt;
+    if (auto sandbox = check_sandbox_for_root(argc, argv); !sandbox) return Error{sandbox.error()};
     // One renderer process for all our pages (Chromium otherwise starts one per page).
     add_chromium_flag("--renderer-process-limit=1");
     register_page_scheme();
