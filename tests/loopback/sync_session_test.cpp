@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -431,6 +432,31 @@ TEST_F(SyncSessionTest, UnusableUrlRetriesWithBackOffWithoutConnecting) {
     EXPECT_GE(logs().count("ws: failed to build handshake request: invalid WebSocket URL"), 1u);
     EXPECT_EQ(logs().count("ws: reconnecting in"), 0u);
     EXPECT_EQ(service->ws_client_count(), 0u);
+}
+
+// Beast throws when it cannot write the upgrade (a header field over its
+// limit): the client gives a failed connect like any other, which the
+// session retries with back-off, instead of an exception that ends the
+// session task. (The session's own requests never carry such a field: a
+// token that long is refused before.)
+TEST_F(SyncSessionTest, AnUpgradeThatCannotBeWrittenIsAFailedConnect) {
+    ws::HandshakeRequest request;
+    request.scheme = "ws";
+    request.host = "127.0.0.1";
+    request.port = std::to_string(service->port());
+    request.host_header = "127.0.0.1:" + request.port;
+    request.target = "/ws";
+    request.authorization = "Bearer " + std::string(64 * 1024, 'a');
+    framework::Runtime runtime(1);
+    auto connected = runtime.spawn_future(
+        [](ws::HandshakeRequest r) -> boost::asio::awaitable<std::string> {
+            ws::ConnectOptions options;  // named: see the session on g++ 12 and co_await temporaries
+            auto connection = co_await ws::connect(std::move(r), std::move(options));
+            co_return connection ? std::string("connected") : connection.error();
+        }(std::move(request)));
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(connected.get().rfind("WebSocket handshake: ", 0), 0u);
+    EXPECT_TRUE(service->requests_to("/ws").empty());
 }
 
 TEST_F(SyncSessionTest, AStableConnectionResetsTheDelayAndAShortOneDoesNot) {
