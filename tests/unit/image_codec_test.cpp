@@ -1,6 +1,7 @@
 #include "core/image_codec.hpp"
 
 #include "bitmap_builder.hpp"
+#include "png_fixtures.hpp"
 #include "platform/clipboard_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -291,40 +292,6 @@ TEST(DecodePng, DamagedFilesGiveNothingAndLibpngStaysSilent) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-// A 1-bit grey PNG written one row at a time from a single row buffer, so
-// that a test can make files of hundreds of millions of pixels: rows of
-// zeros (a few KB whatever the size) or of noise (as large as the rows).
-bool run_one_bit_write(PngWrite& w, std::uint32_t width, std::uint32_t height, bool noise, Bytes& row) {
-    if (setjmp(png_jmpbuf(w.png))) return false;
-    png_set_write_fn(w.png, &w, append_to, nullptr);
-    png_set_IHDR(w.png, w.info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(w.png, 9);
-    png_write_info(w.png, w.info);
-    std::uint32_t state = 12345;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        if (noise)
-            for (auto& b : row) {
-                state = state * 1664525u + 1013904223u;
-                b = static_cast<std::uint8_t>(state >> 24);
-            }
-        png_write_row(w.png, row.data());
-    }
-    png_write_end(w.png, nullptr);
-    return true;
-}
-
-Bytes one_bit_png(std::uint32_t width, std::uint32_t height, bool noise) {
-    Bytes row((std::size_t{width} + 7) / 8, 0);
-    PngWrite w;
-    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    w.info = png_create_info_struct(w.png);
-    const bool written = run_one_bit_write(w, width, height, noise, row);
-    png_destroy_write_struct(&w.png, &w.info);
-    EXPECT_TRUE(written);
-    return std::move(w.out);
-}
-
 // What a decode allocates is the RGBA it makes: a few KB of 1-bit zeros must
 // not become hundreds of MiB, while a flat screen and a large image whose
 // file carries its detail still decode.
@@ -342,7 +309,8 @@ TEST(DecodePng, TheRgbaMadeIsBoundedByTheFileAndThePixelLimit) {
         {"noise just over the pixel limit", 8192, 4097, true, false},
     };
     for (const auto& c : cases) {
-        const Bytes file = one_bit_png(c.width, c.height, c.noise);
+        const Bytes file = quillane::testing::one_bit_png(c.width, c.height, c.noise);
+        ASSERT_FALSE(file.empty()) << c.name;
         const auto image = decode_png(file);
         EXPECT_EQ(image.has_value(), c.decodes) << c.name << " (" << file.size() << " bytes)";
         if (image && c.decodes) {
