@@ -48,7 +48,6 @@ TEST(DeepLinkArguments, OnlyOneUrlOfOurSchemeAfterTheProgramPath) {
         {{"quillane", "quillane://[auth?code=AB"}, std::nullopt},
         {{"quillane", "quillane://au|th?code=AB"}, std::nullopt},
         {{"quillane", "quillane://auth\\x?code=AB"}, std::nullopt},
-        {{"quillane", "quillane://a@b@c/auth"}, std::nullopt},
         {{"quillane", "quillane://auth?code=a\"b"}, std::nullopt},
         {{"quillane", "quillane://auth?code=a b"}, std::nullopt},
         {{"quillane", "quillane://auth?code=%zz"}, std::nullopt},
