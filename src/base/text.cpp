@@ -309,10 +309,9 @@ std::string escape_controls(std::string_view s) {
             ++i;  // an invalid sequence is escaped byte by byte
             continue;
         }
-        if (cp >= 0x80 && cp < 0xA0) {
-            out += "\\u{00";
-            out.push_back(hex[cp >> 4]);
-            out.push_back(hex[cp & 0xF]);
+        if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) {
+            out += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 0xF]);
             out.push_back('}');
         } else {
             out.append(s.substr(i, n));

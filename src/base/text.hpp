@@ -30,8 +30,9 @@ void append_utf8(std::string& out, char32_t cp);
 // carries a text from the service or another device: such a text can then
 // neither start a line of its own nor send escape sequences to a terminal.
 // \n, \r and \t keep their usual names; other C0 controls, DEL and bytes
-// that are not UTF-8 become \xNN, the C1 controls \u{NNNN}. Everything else,
-// a backslash included, stays as it is.
+// that are not UTF-8 become \xNN, the C1 controls and the line and paragraph
+// separators (U+2028, U+2029, which some viewers break lines at) \u{NNNN}.
+// Everything else, a backslash included, stays as it is.
 std::string escape_controls(std::string_view s);
 
 // "<description> (os error N)", the form every failed file operation reports.

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/url_util.hpp"
+#include "sync/protocol.hpp"
 
 namespace quillane::backend {
 namespace {
@@ -132,6 +133,9 @@ Result<ExchangeResponse> exchange_response_from_value(const json::Value& value) 
     if (!device_id) return fail(device_id.error());
     auto device_token = json::required_string(view->field(1));
     if (!device_token) return fail(device_token.error());
+    // Refused before anything saves or sends it (see is_usable_device_token).
+    if (!sync::is_usable_device_token(*device_token))
+        return fail(fmt::format("the device token is not usable ({} bytes)", device_token->size()));
     return ExchangeResponse{std::move(*device_id), std::move(*device_token)};
 }
 

@@ -46,7 +46,9 @@ struct ExchangeResponse {
 };
 
 // An object with the string fields device_id and device_token (other keys
-// ignored), or an array of exactly those two strings in that order.
+// ignored), or an array of exactly those two strings in that order. A token
+// that is not usable (sync::is_usable_device_token) is an error: it is never
+// saved or used.
 Result<ExchangeResponse> exchange_response_from_value(const json::Value& value);
 
 // Reads a 2xx reply of the exchange or the registration whole and strictly

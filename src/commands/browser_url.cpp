@@ -1,13 +1,9 @@
 #include "commands/browser_url.hpp"
 
-#include <boost/url/authority_view.hpp>
+#include "base/url_reader.hpp"
 
 namespace quillane::commands {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_percent(std::string& out, unsigned char byte) {
     constexpr char hex[] = "0123456789ABCDEF";
@@ -59,62 +55,40 @@ std::string cleaned(std::string_view text) {
 
 Result<std::string> browser_url(std::string_view text) {
     const std::string input = cleaned(text);
-
-    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-    std::size_t colon = 0;
-    if (input.empty() || !is_alpha(input[0])) return fail(std::string(invalid_url_error));
-    while (colon < input.size() && (is_alpha(input[colon]) || is_digit(input[colon]) || input[colon] == '+' ||
-                                    input[colon] == '-' || input[colon] == '.')) {
-        ++colon;
-    }
-    if (colon == input.size() || input[colon] != ':') return fail(std::string(invalid_url_error));
-    std::string scheme;
-    for (char c : std::string_view(input).substr(0, colon)) scheme.push_back(ascii_lower(c));
-    if (scheme != "http" && scheme != "https") return fail(std::string(unsupported_scheme_error));
+    const auto scheme = url::read_scheme(input);
+    if (!scheme) return fail(std::string(invalid_url_error));
+    if (scheme->name != "http" && scheme->name != "https") return fail(std::string(unsupported_scheme_error));
 
     // Special schemes: any run of "/" and "\" introduces the authority.
-    std::string_view rest = std::string_view(input).substr(colon + 1);
+    std::string_view rest = scheme->rest;
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    const std::size_t authority_end = rest.find_first_of("/\\?#");
-    const std::string_view authority = rest.substr(0, authority_end);
-    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    const auto authority = url::read_authority(rest, url::Reading::browser);
+    if (!authority || authority->view.encoded_host().empty()) return fail(std::string(invalid_url_error));
+    std::string_view port = authority->port;
+    if ((scheme->name == "http" && port == "80") || (scheme->name == "https" && port == "443")) port = {};
 
-    const auto parsed = boost::urls::parse_authority(authority);
-    if (!parsed || parsed->encoded_host().empty()) return fail(std::string(invalid_url_error));
-    std::string port;
-    if (parsed->has_port()) {
-        port = parsed->port();
-        while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
-        if (port.size() > 5 || (!port.empty() && std::stoul(port) > 65535)) {
-            return fail(std::string(invalid_url_error));
-        }
-        if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
-    }
-
-    std::string out = scheme + "://";
-    if (parsed->has_userinfo()) {
-        out.append(parsed->encoded_userinfo());
+    std::string out = scheme->name + "://";
+    if (authority->view.has_userinfo()) {
+        out.append(authority->view.encoded_userinfo());
         out.push_back('@');
     }
-    for (char c : std::string_view(parsed->encoded_host())) out.push_back(ascii_lower(c));
+    out.append(authority->encoded_host());
     if (!port.empty()) out.append(":").append(port);
 
-    const std::size_t hash = rest.find('#');
-    const std::string_view before_fragment = rest.substr(0, hash);
-    const std::size_t question = before_fragment.find('?');
-    std::string path(before_fragment.substr(0, question));
+    const url::Tail tail = url::split_query_and_fragment(authority->rest);
+    std::string path(tail.before_query);
     for (char& c : path) {
         if (c == '\\') c = '/';
     }
     if (path.empty()) path = "/";
     append_encoded(out, path, in_path_set);
-    if (question != std::string_view::npos) {
+    if (tail.query) {
         out.push_back('?');
-        append_encoded(out, before_fragment.substr(question + 1), in_special_query_set);
+        append_encoded(out, *tail.query, in_special_query_set);
     }
-    if (hash != std::string_view::npos) {
+    if (tail.fragment) {
         out.push_back('#');
-        append_encoded(out, rest.substr(hash + 1), in_fragment_set);
+        append_encoded(out, *tail.fragment, in_fragment_set);
     }
     return out;
 }

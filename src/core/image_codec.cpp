@@ -21,8 +21,8 @@ namespace {
 // they fill lives in a context owned by their caller.
 
 // Deflate cannot expand data by more than about 1032 to 1, so a PNG whose
-// pixels need more than this many times its own size is damaged or hostile;
-// refusing it early keeps a few crafted bytes from allocating 512 MiB.
+// rows need more than this many times its own size is damaged or hostile;
+// refusing it early keeps a few crafted bytes from allocating the pixels.
 constexpr std::uint64_t deflate_max_ratio = 1100;
 
 [[noreturn]] void on_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -54,11 +54,15 @@ bool run_png_decode(PngDecode& d) {
     int bit_depth = 0, colour_type = 0, interlace = 0;
     png_get_IHDR(d.png, d.info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr,
                  nullptr);
+    if (width == 0 || height == 0 || std::uint64_t{width} * height > max_image_pixels) return false;
+    // Deflate bounds the rows it inflates; what the decode allocates is the
+    // RGBA it makes of them, which low depths multiply (1 bit to 32).
     const std::uint64_t out_bytes = std::uint64_t{width} * height * 4;
-    if (width == 0 || height == 0 || out_bytes > max_image_bytes) return false;
     const std::uint64_t source_row_bytes =
         (std::uint64_t{width} * png_get_channels(d.png, d.info) * static_cast<unsigned>(bit_depth) + 7) / 8;
-    if (source_row_bytes * height > d.data.size() * deflate_max_ratio) return false;
+    const std::uint64_t inflatable = d.data.size() * deflate_max_ratio;
+    if (source_row_bytes * height > inflatable) return false;
+    if (out_bytes > flat_image_bytes && out_bytes > inflatable) return false;
 
     if (bit_depth == 16) png_set_strip_16(d.png);
     png_set_expand(d.png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
@@ -208,7 +212,7 @@ std::optional<DibLayout> read_dib_layout(std::span<const std::uint8_t> dib) {
     l.width = static_cast<std::uint32_t>(width);
     l.top_down = height < 0;
     l.height = static_cast<std::uint32_t>(height < 0 ? -height : height);
-    if (std::uint64_t{l.width} * l.height * 4 > max_image_bytes) return std::nullopt;
+    if (std::uint64_t{l.width} * l.height > max_image_pixels) return std::nullopt;
 
     if (header_size >= 52) {
         for (int i = 0; i < 3; ++i) l.masks[i] = u32_at(dib, 40 + 4 * static_cast<std::size_t>(i));

@@ -3,8 +3,10 @@
 // PNG (libpng) and Windows bitmaps, to and from 8-bit RGBA.
 //
 // Every decoder takes untrusted bytes: sizes are checked against the data
-// given before anything is allocated, images whose RGBA pixels would need
-// more than max_image_bytes are refused, and damaged input gives nothing.
+// given before anything is allocated, images of more than max_image_pixels
+// are refused, and so are PNG files whose RGBA would outgrow the file by more
+// than deflate can expand (past a flat screen's worth); damaged input gives
+// nothing.
 // Nothing here logs, and libpng never prints or aborts.
 // All functions are pure and may run on any thread at the same time.
 
@@ -28,7 +30,18 @@ struct ClipboardImage {
     friend bool operator==(const ClipboardImage&, const ClipboardImage&) = default;
 };
 
-inline constexpr std::uint64_t max_image_bytes = 512ull * 1024 * 1024;
+// The largest image a clipboard holds here: 2^25 pixels (128 MiB as RGBA).
+// That is an 8K screen (7680 x 4320) with room to spare, and as much as Qt's
+// image reader builds by default (its allocation limit, 128 MiB), through
+// which images in other forms come from other X11 clients anyway.
+inline constexpr std::uint64_t max_image_pixels = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t max_image_bytes = max_image_pixels * 4;
+
+// RGBA that a PNG file may make whatever its size: a flat 4K screen
+// (3840 x 2160, 31.6 MiB) of one colour compresses to almost nothing in any
+// colour type. Beyond it, the RGBA must be within deflate's ratio of the file
+// (a 1-bit pixel becomes 4 bytes, so 16 KB of zeros could otherwise make 512 MiB).
+inline constexpr std::uint64_t flat_image_bytes = 32ull * 1024 * 1024;
 
 // A PNG file of any colour type, bit depth and interlacing, as 8-bit RGBA:
 // 16-bit samples keep their high byte, palettes and low-depth grey expand,

@@ -18,6 +18,8 @@ bool is_local_host(std::string_view host);
 // a URL parser gives it: decoded, lower case, IPv6 literals in brackets.
 // Nothing when the text is no http URL or has no recognisable host (an
 // authority that does not parse, a port that is not a number up to 65535).
+// The authority is read as libcurl reads it (url::Reading::rfc3986): a "\"
+// in it makes it unrecognisable, never the end of the host.
 std::optional<std::string> http_host(std::string_view url);
 
 // The URL with "https://" in place of its leading "http://" when it is an

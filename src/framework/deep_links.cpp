@@ -1,20 +1,12 @@
 #include "framework/deep_links.hpp"
 
-#include <algorithm>
-
 #include <boost/url/parse.hpp>
 
 #include "base/json.hpp"
+#include "base/url_reader.hpp"
 
 namespace quillane::framework {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 // Printable characters that RFC 3986 keeps out of a query and a fragment but
 // that browsers write there unencoded.
@@ -39,17 +31,15 @@ void append_tolerant(std::string& out, std::string_view part, bool fragment) {
 }  // namespace
 
 std::optional<boost::urls::url> parse_link_url(std::string_view text) {
-    const std::size_t hash = text.find('#');
-    const std::string_view before_fragment = text.substr(0, hash);
-    const std::size_t question = before_fragment.find('?');
-    std::string encoded(before_fragment.substr(0, question));
-    if (question != std::string_view::npos) {
+    const url::Tail tail = url::split_query_and_fragment(text);
+    std::string encoded(tail.before_query);
+    if (tail.query) {
         encoded += '?';
-        append_tolerant(encoded, before_fragment.substr(question + 1), false);
+        append_tolerant(encoded, *tail.query, false);
     }
-    if (hash != std::string_view::npos) {
+    if (tail.fragment) {
         encoded += '#';
-        append_tolerant(encoded, text.substr(hash + 1), true);
+        append_tolerant(encoded, *tail.fragment, true);
     }
     auto parsed = boost::urls::parse_uri(encoded);
     if (!parsed) return std::nullopt;
@@ -61,9 +51,9 @@ std::optional<std::string> deep_link_of_arguments(const std::vector<std::string>
     if (args.size() != 2) return std::nullopt;
     const auto parsed = parse_link_url(args[1]);
     if (!parsed) return std::nullopt;
-    const std::string scheme = lower_ascii(parsed->scheme());
+    const std::string scheme = url::ascii_lower(parsed->scheme());
     for (const auto& wanted : schemes)
-        if (lower_ascii(wanted) == scheme) return args[1];
+        if (url::ascii_lower(wanted) == scheme) return args[1];
     return std::nullopt;
 }
 

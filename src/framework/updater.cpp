@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url_reader.hpp"
 #include "framework/events.hpp"
 #include "framework/minisign.hpp"
 #include "framework/runtime.hpp"
@@ -60,15 +61,12 @@ std::filesystem::path folder_of(const std::filesystem::path& program) {
     return program.has_parent_path() ? program.parent_path() : std::filesystem::path(".");
 }
 
-// The host of an absolute URL, without brackets, port or user part.
-std::string_view url_host(std::string_view url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    auto authority = url.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) return authority.substr(1, authority.find(']') - 1);
-    return authority.substr(0, authority.find(':'));
+// The host an http URL connects to, read as libcurl (which fetches it) reads
+// it, in lower case and without brackets, as written (a percent-encoded name
+// is not this machine's); empty when its authority does not parse.
+std::string http_url_host(std::string_view url) {
+    const auto authority = url::read_authority(url.substr(std::string_view("http://").size()), url::Reading::rfc3986);
+    return authority ? authority->encoded_address() : std::string();
 }
 
 // Sends the page chunks of at least progress_step_bytes; the rest on flush.
@@ -250,7 +248,7 @@ Status Updater::installed(Status committed, const std::string& version, UpdateFa
 Status check_package_url(std::string_view url, bool allow_loopback_http) {
     if (url.starts_with("https://")) return {};
     if (allow_loopback_http && url.starts_with("http://")) {
-        const auto host = url_host(url);
+        const auto host = http_url_host(url);
         if (host == "127.0.0.1" || host == "localhost" || host == "::1") return {};
     }
     return fail("the update's package URL is not https");

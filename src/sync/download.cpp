@@ -7,8 +7,69 @@
 #include "sync/blob_api.hpp"
 #include "sync/push.hpp"
 
+#include <mutex>
+
 namespace quillane::sync {
 namespace {
+
+// Decoding an image and encoding it for the clipboard takes several times its
+// pixels in memory: received images take turns, so that a burst of large
+// items costs what one of them costs. A waiting download sleeps on its own
+// executor and holds no worker thread.
+class DecodeTurns {
+public:
+    bool try_take() {
+        const std::lock_guard lock(mutex_);
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
+    void give_back() {
+        const std::lock_guard lock(mutex_);
+        busy_ = false;
+    }
+    void count_waiting(int change) {
+        const std::lock_guard lock(mutex_);
+        waiting_ += change;
+    }
+    int waiting() {
+        const std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool busy_ = false;
+    int waiting_ = 0;
+};
+
+DecodeTurns& decode_turns() {
+    static DecodeTurns turns;
+    return turns;
+}
+
+constexpr auto decode_turn_poll = std::chrono::milliseconds{20};
+
+// Waits until this task holds the turn.
+boost::asio::awaitable<void> take_decode_turn() {
+    DecodeTurns& turns = decode_turns();
+    if (turns.try_take()) co_return;
+    turns.count_waiting(1);
+    struct Uncount {
+        ~Uncount() { decode_turns().count_waiting(-1); }
+    } uncount;
+    do {
+        co_await framework::sleep_for(decode_turn_poll);
+    } while (!turns.try_take());
+}
+
+// Gives the turn back when it goes, whatever ends the write.
+struct DecodeTurnHeld {
+    DecodeTurnHeld() = default;
+    DecodeTurnHeld(const DecodeTurnHeld&) = delete;
+    DecodeTurnHeld& operator=(const DecodeTurnHeld&) = delete;
+    ~DecodeTurnHeld() { decode_turns().give_back(); }
+};
 
 // Decodes and writes the image; every outcome but success is logged here.
 void write_downloaded_image(const framework::App& app, state::SharedState& state, const std::string& bytes) {
@@ -30,6 +91,8 @@ boost::asio::awaitable<void> download_image(framework::AppHandle app, state::Cli
                                             std::string device_token, std::string id, state::StateHandle state) {
     auto bytes = co_await backend::download_blob(std::move(server_url), std::move(device_token), std::move(id));
     if (bytes) {
+        co_await take_decode_turn();
+        const DecodeTurnHeld turn;
         write_downloaded_image(*app, *state, *bytes);
     } else {
         log::sync().warn("image download failed: {}", text::escape_controls(bytes.error()));
@@ -37,6 +100,8 @@ boost::asio::awaitable<void> download_image(framework::AppHandle app, state::Cli
     push_history(*state, item);
     (void)emit_item(*app, item);
 }
+
+int testing::image_decodes_waiting() { return decode_turns().waiting(); }
 
 void spawn_download(framework::AppHandle app, state::ClipItem item, std::string server_url,
                     std::string device_token, state::StateHandle state) {

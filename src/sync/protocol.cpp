@@ -1,5 +1,7 @@
 #include "sync/protocol.hpp"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -138,6 +140,11 @@ std::string websocket_url(std::string_view server_url) {
     return url;
 }
 
+bool is_usable_device_token(std::string_view token) {
+    if (token.empty() || token.size() > max_device_token_bytes) return false;
+    return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
 Result<ws::HandshakeRequest> build_handshake_request(std::string_view websocket_url, std::string_view device_token) {
     auto parsed = boost::urls::parse_uri(websocket_url);
     if (!parsed) return fail("invalid WebSocket URL: " + parsed.error().message());
@@ -146,7 +153,8 @@ Result<ws::HandshakeRequest> build_handshake_request(std::string_view websocket_
 
     std::string authorization = "Bearer ";
     authorization.append(device_token);
-    if (!valid_header_value(authorization)) return fail(std::string(invalid_auth_header_error));
+    if (!valid_header_value(authorization) || device_token.size() > max_device_token_bytes)
+        return fail(std::string(invalid_auth_header_error));
 
     ws::HandshakeRequest request;
     request.scheme = lower_ascii(url.scheme());

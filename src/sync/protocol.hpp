@@ -34,6 +34,17 @@ inline constexpr std::size_t LOG_PREVIEW_BYTES = 120;
 
 inline constexpr std::string_view invalid_auth_header_error = "invalid auth header value";
 
+// The longest device token the program takes from the service. Tokens are a
+// few dozen characters; this leaves room for signed ones and still fits the
+// Windows credential store's 1280 units beside the other saved fields.
+inline constexpr std::size_t max_device_token_bytes = 1024;
+
+// A device token the program can store and send: 1 to max_device_token_bytes
+// visible ASCII characters (0x21 to 0x7E). Anything else the service hands
+// out (a control character, a line break, non-ASCII, megabytes) is refused
+// before it is saved or used, as a token the service rejected would be.
+bool is_usable_device_token(std::string_view token);
+
 // Deepest nesting of arrays and objects a received text may have. Every
 // message the service sends nests two deep (envelope, payload); a text that
 // nests deeper than this is ignored before it is parsed, so that a hostile
@@ -49,7 +60,8 @@ std::string websocket_url(std::string_view server_url);
 // The connection's request for a WebSocket URL and device token. Fails for a
 // URL that does not parse or has no host, and with invalid_auth_header_error
 // for a token holding a control character (a byte below 32 other than tab,
-// or 127). Another scheme than ws/wss builds but fails to connect.
+// or 127) or too long to be a device token. Another scheme than ws/wss
+// builds but fails to connect.
 Result<ws::HandshakeRequest> build_handshake_request(std::string_view websocket_url, std::string_view device_token);
 
 // The envelope of every message: one JSON object per text frame.

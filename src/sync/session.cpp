@@ -125,6 +125,14 @@ public:
           delay_(settings_.reconnect_delay_initial) {}
 
     asio::awaitable<void> run() {
+        // A token that cannot be sent (saved by an older version, or put in
+        // the store by hand) would fail every connect for ever: the user is
+        // asked to sign in again, as for a token the service rejects.
+        if (!is_usable_device_token(token_)) {
+            log::sync().warn("ws: the device token is not usable ({} bytes) — asking user to re-login", token_.size());
+            if (current()) (void)emit_reason(*app_, event::auth_error, "device_token_invalid", generation_);
+            co_return;
+        }
         for (;;) {
             if (!current()) co_return;
 
@@ -143,7 +151,7 @@ public:
                                       settings_.extra_root_pem};
             auto connection = co_await ws::connect(std::move(handshake), std::move(options));
             if (!connection) {
-                log::sync().warn("ws connect failed: {}", connection.error());
+                log::sync().warn("ws connect failed: {}", text::escape_controls(connection.error()));
             } else {
                 ws::Connection live = *std::move(connection);
                 const auto outcome = co_await serve(std::move(live));

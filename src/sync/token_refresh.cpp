@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/http_client.hpp"
+#include "sync/protocol.hpp"
 
 namespace quillane::backend {
 namespace {
@@ -61,6 +62,15 @@ boost::asio::awaitable<RefreshOutcome> refresh_device_token(std::string server_u
     if (reply->is_success()) {
         auto decoded = co_await reply->read_json(read_refresh_resp);
         if (!decoded) co_return RefreshOutcome{RefreshOutcome::Failed{decoded.error()}};
+        // A token that could not be sent would fail every connect from now
+        // on, and once saved every start too: the service has not given a
+        // usable one, so the user signs in again. The token itself stays out
+        // of the text, which reaches the log.
+        if (!sync::is_usable_device_token(decoded->device_token)) {
+            co_return RefreshOutcome{RefreshOutcome::Rejected{fmt::format(
+                "refresh rejected ({}): the new device token is not usable ({} bytes)", reply->status_text(),
+                decoded->device_token.size())}};
+        }
         co_return RefreshOutcome{RefreshOutcome::Refreshed{std::move(decoded->device_token)}};
     }
     const int status = reply->status();

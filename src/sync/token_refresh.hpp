@@ -32,7 +32,8 @@ struct RefreshOutcome {
     struct Refreshed {
         std::string device_token;
     };
-    // 401 or 403: "refresh rejected (<status>): <body>".
+    // 401 or 403: "refresh rejected (<status>): <body>"; also a 2xx whose
+    // token is not usable (is_usable_device_token).
     struct Rejected {
         std::string text;
     };

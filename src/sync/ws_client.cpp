@@ -334,7 +334,17 @@ asio::awaitable<Result<Connection>> open_connection(std::shared_ptr<StreamConnec
                                                     const HandshakeRequest& request, const ConnectOptions& options,
                                                     asio::any_io_executor executor) {
     impl->handshake_limit_ = options.timeout;
-    Status opened = co_await impl->open(request, options);
+    Status opened = fail("");
+    try {
+        opened = co_await impl->open(request, options);
+    } catch (const boost::system::system_error&) {
+        throw;  // the task is being aborted
+    } catch (const std::exception& e) {
+        // Beast refuses what it cannot write (a header field over its
+        // limit) by throwing: a failed connect like any other, retried with
+        // back-off, never the end of the session.
+        opened = fail(fmt::format("WebSocket handshake: {}", e.what()));
+    }
     if (!opened) {
         impl->drop();
         co_return fail(opened.error());

@@ -160,6 +160,33 @@ TEST_F(PairDevice, TheReplyIsReadAsAnExchangeResponse) {
     }
 }
 
+// A device token that could not be sent (it would fail every connect, and
+// once saved every start) is refused before anything saves or uses it: the
+// pairing fails, nothing is stored and no session starts. Email sign-in reads
+// its token the same way.
+TEST_F(PairDevice, AnUnusableTokenFromTheServiceIsNeitherStoredNorUsed) {
+    const std::string unusable[] = {
+        std::string(64 * 1024, 'a'), std::string(1025, 'c'),
+        "qdt_1\r\nX-Injected: 1", "qdt_1\tx", "qdt 1", "qdt_\xC3\xB6", "",
+    };
+    for (const auto& token : unusable) {
+        service.set_issued_token(token);
+        EXPECT_FALSE(run(pair_device(t.app, state, new_code(), "A"))) << token.size();
+        EXPECT_EQ(state_token(), std::nullopt) << token.size();
+        EXPECT_EQ(stored_token(), std::nullopt) << token.size();
+        EXPECT_EQ(generation(), 0u) << token.size();
+    }
+    EXPECT_FALSE(run(register_email(t.app, state, "new@example.com", "password-1", "A")));
+    EXPECT_EQ(state_token(), std::nullopt);
+    EXPECT_EQ(stored_token(), std::nullopt);
+
+    const std::string longest(1024, '~');
+    service.set_issued_token(longest);
+    ASSERT_TRUE(run(pair_device(t.app, state, new_code(), "A")));
+    EXPECT_EQ(state_token(), longest);
+    EXPECT_EQ(stored_token(), longest);
+}
+
 // The service has taken the code by then: the new token pairs this run,
 // and the reply says that the store did not keep it.
 TEST_F(PairDevice, AFailedTokenWritePairsForThisRunAndSaysSo) {

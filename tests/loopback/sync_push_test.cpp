@@ -196,6 +196,33 @@ TEST_F(SyncPush, DownloadWritesBothFormatsAndTheEchoDigestMatchesWhatTheWatcherR
     EXPECT_EQ(t.events->names(), std::vector<std::string>{"sync://item"});
 }
 
+// A second image that arrives while the first is still being written waits
+// for its turn instead of adding its pixels to the first's; then it is
+// written too. (Without turns it would meet the clipboard still open for the
+// first and be lost.)
+TEST_F(SyncPush, ReceivedImagesAreDecodedAndWrittenOneAtATime) {
+    const auto first = gradient(23, 11), second = gradient(11, 23);
+    const std::string first_id = *service.publish_image(account, png_of(first));
+    const std::string second_id = *service.publish_image(account, png_of(second));
+    t.clipboard->hold_writes();
+    struct Release {
+        fakes::FakeClipboard& clipboard;
+        ~Release() { clipboard.release_writes(); }  // also when an assertion fails first
+    } release{*t.clipboard};
+    spawn_download(t.app, {first_id, "image", {}, "blob", {}, {}}, service.base_url(), token, state);
+    ASSERT_TRUE(quillane::testing::eventually([&] { return t.clipboard->writes_waiting() == 1; }));
+    spawn_download(t.app, {second_id, "image", {}, "blob", {}, {}}, service.base_url(), token, state);
+    ASSERT_TRUE(quillane::testing::eventually([&] { return testing::image_decodes_waiting() == 1; }));
+    EXPECT_EQ(t.clipboard->writes_waiting(), 1);
+    t.clipboard->release_writes();
+
+    ASSERT_TRUE(quillane::testing::eventually([&] { return history().size() == 2; }));
+    EXPECT_EQ(testing::image_decodes_waiting(), 0);
+    EXPECT_EQ(t.clipboard->writes(), 2);
+    EXPECT_EQ(clipboard::get_clipboard_image(*t.clipboard), second);
+    EXPECT_EQ(history()[0].id, second_id);
+}
+
 TEST_F(SyncPush, FailedOrUndecodableDownloadsLeaveTheClipboardAndStillRecord) {
     struct Case { unsigned status; std::string body; };
     const Case cases[] = {{404, ""}, {200, "GIF89a not an image"}, {200, std::string("\x89PNG\r\n\x1a\n broken", 16)}};

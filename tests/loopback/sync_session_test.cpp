@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -400,22 +403,60 @@ TEST_F(SyncSessionTest, RefusedUpgradeIsAConnectFailureNotARefresh) {
     EXPECT_TRUE(service->requests_to("/api/v1/auth/device/token/refresh").empty());
 }
 
+// The reason phrase of a refused upgrade is the service's own text: bytes
+// that are not UTF-8, C1 controls and the Unicode line separators are
+// written out like any other text from the service.
+TEST_F(SyncSessionTest, TheReasonOfARefusedUpgradeIsEscapedInItsLogLine) {
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    service->force_status("/ws", 403, R"({"detail":"no"})",
+                          "Go\xE2\x80\xA8" "away\xC2\x9B" "31m \xFF\xFE end \xC3\xA9");
+    SyncClient& a = new_device();
+    a.start();
+    ASSERT_TRUE(recorder.wait_for(1));
+    EXPECT_EQ(logs().starting_with("ws connect failed: ").at(0).text,
+              "ws connect failed: WebSocket upgrade refused: 403 Go\\u{2028}away\\u{009b}31m \\xff\\xfe end \xC3\xA9");
+}
+
 TEST_F(SyncSessionTest, UnusableUrlRetriesWithBackOffWithoutConnecting) {
     SessionSettings s = settings();
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
     SyncClient& a = new_device("example.com");
-    SyncClient& b = client(std::string("bad\ntoken"));
     a.start();
-    b.start();
     ASSERT_TRUE(recorder.wait_for(6));
     const auto built = logs().starting_with("ws: failed to build handshake request: ");
     ASSERT_GE(built.size(), 6u);
     for (const auto& line : built) EXPECT_EQ(line.level, spdlog::level::warn);
-    EXPECT_GE(logs().count("ws: failed to build handshake request: invalid auth header value"), 1u);
     EXPECT_GE(logs().count("ws: failed to build handshake request: invalid WebSocket URL"), 1u);
     EXPECT_EQ(logs().count("ws: reconnecting in"), 0u);
     EXPECT_EQ(service->ws_client_count(), 0u);
+}
+
+// Beast throws when it cannot write the upgrade (a header field over its
+// limit): the client gives a failed connect like any other, which the
+// session retries with back-off, instead of an exception that ends the
+// session task. (The session's own requests never carry such a field: a
+// token that long is refused before.)
+TEST_F(SyncSessionTest, AnUpgradeThatCannotBeWrittenIsAFailedConnect) {
+    ws::HandshakeRequest request;
+    request.scheme = "ws";
+    request.host = "127.0.0.1";
+    request.port = std::to_string(service->port());
+    request.host_header = "127.0.0.1:" + request.port;
+    request.target = "/ws";
+    request.authorization = "Bearer " + std::string(64 * 1024, 'a');
+    framework::Runtime runtime(1);
+    auto connected = runtime.spawn_future(
+        [](ws::HandshakeRequest r) -> boost::asio::awaitable<std::string> {
+            ws::ConnectOptions options;  // named: see the session on g++ 12 and co_await temporaries
+            auto connection = co_await ws::connect(std::move(r), std::move(options));
+            co_return connection ? std::string("connected") : connection.error();
+        }(std::move(request)));
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(connected.get().rfind("WebSocket handshake: ", 0), 0u);
+    EXPECT_TRUE(service->requests_to("/ws").empty());
 }
 
 TEST_F(SyncSessionTest, AStableConnectionResetsTheDelayAndAShortOneDoesNot) {
@@ -467,6 +508,59 @@ TEST_F(SyncSessionTest, ASilentServerIsDroppedAfterTheDeadSocketTimeout) {
     ASSERT_TRUE(recorder.wait_for(1));
     service->set_silent(false);
     EXPECT_TRUE(a.wait_connected());
+}
+
+// A token that cannot be sent (a line break in it, or far too long) would
+// fail every connect for ever: the user is asked to sign in again at once.
+TEST_F(SyncSessionTest, AnUnusableTokenAsksToSignInAgainInsteadOfRetryingForEver) {
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    const std::string tokens[] = {"bad\r\ntoken", std::string(64 * 1024, 'a'), "qdt_\xC3\xB6"};
+    for (const auto& token : tokens) {
+        SyncClient& a = client(token);
+        a.start();
+        const auto error = a.events->wait_for(event::auth_error, 5s);
+        ASSERT_TRUE(error) << token.size();
+        EXPECT_EQ(error->payload, R"({"reason":"device_token_invalid"})");
+        EXPECT_EQ(logs().count(fmt::format("ws: the device token is not usable ({} bytes) — asking user to re-login",
+                                           token.size())),
+                  1u);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(recorder.size(), 0u);
+    EXPECT_EQ(logs().count("ws: failed to build handshake request: "), 0u);
+    EXPECT_TRUE(service->requests_to("/ws").empty());
+}
+
+// A refresh whose new token could not be sent is a rejected refresh: the
+// re-login card, the end of the session, and the token neither stored nor
+// used (every later start would otherwise fail the same way).
+TEST_F(SyncSessionTest, ARefreshHandingOutAnUnusableTokenIsARejectedRefresh) {
+    SessionSettings s = settings();
+    s.backoff_sleep = recorder.sleeper();
+    configure_sessions(s);
+    const std::string tokens[] = {std::string(64 * 1024, 'a'), std::string(1025, 'b'), "qdt_1\r\nX-Injected: 1"};
+    for (const auto& token : tokens) {
+        SyncClient& a = connected_device();
+        const std::string old_token = *a.token();
+        service->set_issued_token(token);
+        ASSERT_TRUE(service->expire_token(old_token));
+
+        const auto error = a.events->wait_for(event::auth_error, 5s);
+        ASSERT_TRUE(error) << token.size();
+        EXPECT_EQ(error->payload, R"({"reason":"device_token_invalid"})");
+        EXPECT_EQ(logs().count(fmt::format("ws: token refresh rejected (refresh rejected (200 OK): the new device "
+                                           "token is not usable ({} bytes)) — asking user to re-login",
+                                           token.size())),
+                  1u);
+        EXPECT_EQ(a.token(), old_token);
+        EXPECT_NE(storage::load_credentials(dir.path() / "config.json").device_token, token);
+        EXPECT_FALSE(a.connected());
+        service->set_issued_token(std::nullopt);
+    }
+    EXPECT_EQ(service->requests_to("/api/v1/auth/device/token/refresh").size(), 3u);
+    EXPECT_EQ(service->requests_to("/ws").size(), 3u);  // none with a new token
 }
 
 TEST_F(SyncSessionTest, RejectedTokenIsRefreshedSilentlyAndStored) {

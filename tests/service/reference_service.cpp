@@ -141,9 +141,12 @@ void ReferenceService::set_refresh_status(std::optional<unsigned> status) {
     core_->set_refresh_status(status);
 }
 
-void ReferenceService::force_status(const std::string& path, unsigned status, std::string body) {
+void ReferenceService::set_issued_token(std::optional<std::string> token) { core_->set_issued_token(std::move(token)); }
+
+void ReferenceService::force_status(const std::string& path, unsigned status, std::string body, std::string reason) {
     if (status < 200 || status > 999) throw std::invalid_argument("forced status must be 200..999");
-    core_->force_status(path, status, std::move(body));
+    if (reason.find_first_of("\r\n") != std::string::npos) throw std::invalid_argument("a reason phrase is one line");
+    core_->force_status(path, status, std::move(body), std::move(reason));
 }
 
 void ReferenceService::clear_forced_status(const std::string& path) { core_->clear_forced_status(path); }

@@ -194,11 +194,15 @@ public:
     // the token (reply {"device_token":…} with that status); any other status
     // only answers {"detail":"forced status"} and changes nothing.
     void set_refresh_status(std::optional<unsigned> status);
+    // Every device token issued from now on (refresh, code exchange, device
+    // registration) is this text, whatever it holds; nothing: random ones again.
+    void set_issued_token(std::optional<std::string> token);
     // Every request whose path equals path (any method, WebSocket upgrades
     // included) is answered with the status and body (Content-Type
     // application/json when the body starts with '{' or '[', else text/plain)
-    // instead of being served.
-    void force_status(const std::string& path, unsigned status, std::string body = "");
+    // instead of being served; a reason (any bytes but CR and LF) replaces the
+    // status line's standard reason phrase.
+    void force_status(const std::string& path, unsigned status, std::string body = "", std::string reason = "");
     void clear_forced_status(const std::string& path);
     // Every reply to path waits this long first.
     void set_route_delay(const std::string& path, std::chrono::milliseconds delay);

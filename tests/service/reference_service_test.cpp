@@ -523,6 +523,17 @@ TEST_F(ServiceTest, FaultSwitches) {
     service_.clear_forced_status("/api/v1/clipboard/history");
     EXPECT_EQ(get("/api/v1/clipboard/history").status, 401u);
 
+    // Issued tokens: whatever text the test names, until it names none.
+    const std::string owner = account("issued@example.test");
+    service_.set_issued_token("qdt_fixed");
+    const std::string fixed = service_.create_device_token(owner).value();
+    EXPECT_EQ(fixed, "qdt_fixed");
+    const Reply refreshed = post_json("/api/v1/auth/device/token/refresh", nullptr, fixed);
+    ASSERT_EQ(refreshed.status, 200u);
+    EXPECT_EQ(refreshed.json()["device_token"], "qdt_fixed");
+    service_.set_issued_token(std::nullopt);
+    EXPECT_EQ(service_.create_device_token(owner).value().rfind("qdt_", 0), 0u);
+
     service_.set_refuse_connections(true);
     EXPECT_TRUE(connect_refused(service_.port()));
     service_.set_refuse_connections(false);

@@ -371,6 +371,7 @@ HttpReply ServiceCore::handle_http(const HttpRequest& request, bool websocket_up
             const auto& body = it->second.body;
             const bool json = !body.empty() && (body[0] == '{' || body[0] == '[');
             HttpReply reply = reply_with(it->second.status, body.empty() ? "" : json ? "application/json" : "text/plain", body);
+            reply.reason = it->second.reason;
             reply.delay = delay;
             return reply;
         }
@@ -841,7 +842,7 @@ std::optional<ServiceCore::Identity> ServiceCore::live_identity_locked(const std
 }
 
 std::string ServiceCore::issue_token_locked(const std::string& device_id) {
-    std::string token = "qdt_" + random_hex(20);
+    std::string token = issued_token_ ? *issued_token_ : "qdt_" + random_hex(20);
     device_tokens_[token] = Token{device_id, TokenState::live};
     return token;
 }
@@ -1026,9 +1027,9 @@ void ServiceCore::set_refresh_status(std::optional<unsigned> status) {
     refresh_status_ = status;
 }
 
-void ServiceCore::force_status(const std::string& path, unsigned status, std::string body) {
+void ServiceCore::force_status(const std::string& path, unsigned status, std::string body, std::string reason) {
     std::lock_guard lock(mutex_);
-    forced_[path] = Forced{status, std::move(body)};
+    forced_[path] = Forced{status, std::move(body), std::move(reason)};
 }
 
 void ServiceCore::clear_forced_status(const std::string& path) {
@@ -1042,11 +1043,17 @@ void ServiceCore::set_route_delay(const std::string& path, std::chrono::millisec
     else delays_.erase(path);
 }
 
+void ServiceCore::set_issued_token(std::optional<std::string> token) {
+    std::lock_guard lock(mutex_);
+    issued_token_ = std::move(token);
+}
+
 void ServiceCore::clear_faults() {
     silent_ = false;
     stall_http_ = false;
     std::lock_guard lock(mutex_);
     refresh_status_.reset();
+    issued_token_.reset();
     forced_.clear();
     delays_.clear();
 }

@@ -58,7 +58,8 @@ public:
     void set_silent(bool silent) { silent_ = silent; }
     void set_stall_http(bool stall) { stall_http_ = stall; }
     void set_refresh_status(std::optional<unsigned> status);
-    void force_status(const std::string& path, unsigned status, std::string body);
+    void set_issued_token(std::optional<std::string> token);
+    void force_status(const std::string& path, unsigned status, std::string body, std::string reason);
     void clear_forced_status(const std::string& path);
     void set_route_delay(const std::string& path, std::chrono::milliseconds delay);
     void clear_faults();
@@ -103,6 +104,7 @@ private:
     struct Forced {
         unsigned status;
         std::string body;
+        std::string reason;
     };
     struct Identity {
         std::string account_id;
@@ -157,6 +159,7 @@ private:
     std::atomic<bool> silent_{false};
     std::atomic<bool> stall_http_{false};
     std::optional<unsigned> refresh_status_;
+    std::optional<std::string> issued_token_;
     std::map<std::string, Forced> forced_;
     std::map<std::string, std::chrono::milliseconds> delays_;
 };

@@ -192,6 +192,7 @@ net::awaitable<bool> Session<Stream>::write_reply(const http::request<http::stri
     if (status == 204 || status == 304) reply.body.clear();
     auto fill = [&](auto& res) {
         res.result(status);
+        if (!reply.reason.empty()) res.reason(reply.reason);
         res.version(req.version());
         res.set(http::field::server, server_name);
         for (auto& [name, value] : reply.headers) res.insert(name, value);

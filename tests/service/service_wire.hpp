@@ -41,6 +41,7 @@ struct HttpReply {
     };
     Kind kind = Kind::normal;
     unsigned status = 200;
+    std::string reason;  // the status line's reason phrase; empty: the standard one
     HeaderList headers;  // Content-Type goes here as well
     std::string body;
     std::chrono::milliseconds delay{0};  // wait this long before answering

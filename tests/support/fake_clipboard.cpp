@@ -36,7 +36,10 @@ public:
 
 private:
     Status place(std::span<const platform::ClipboardEntry> entries) {
-        const std::lock_guard lock(owner_.mutex_);
+        std::unique_lock lock(owner_.mutex_);
+        ++owner_.writes_waiting_;
+        owner_.writes_released_.wait(lock, [&] { return !owner_.writes_held_; });
+        --owner_.writes_waiting_;
         ++owner_.writes_;
         owner_.content_.clear();
         ++owner_.counter_;
@@ -80,6 +83,24 @@ std::set<FakeClipboard::Format> FakeClipboard::formats() const {
     std::set<Format> out;
     for (const auto& [format, bytes] : content_) out.insert(format);
     return out;
+}
+
+void FakeClipboard::hold_writes() {
+    const std::lock_guard lock(mutex_);
+    writes_held_ = true;
+}
+
+void FakeClipboard::release_writes() {
+    {
+        const std::lock_guard lock(mutex_);
+        writes_held_ = false;
+    }
+    writes_released_.notify_all();
+}
+
+int FakeClipboard::writes_waiting() const {
+    const std::lock_guard lock(mutex_);
+    return writes_waiting_;
 }
 
 void FakeClipboard::hold_for_attempts(int attempts) {

@@ -6,6 +6,7 @@
 
 #include "platform/clipboard_backend.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,11 @@ public:
     void fail_queries(int queries);
     // replace() refuses the format: entries before it stay placed, as on Windows.
     void refuse_writes_of(Format format);
+    // replace() waits, with the clipboard open, until release_writes(): an
+    // owner that takes its time. writes_waiting() counts the waiting ones.
+    void hold_writes();
+    void release_writes();
+    int writes_waiting() const;
     // Makes change_count() report nothing, like a platform without a counter.
     void drop_change_counter();
 
@@ -58,6 +64,9 @@ private:
     int failing_queries_ = 0;
     bool open_ = false;
     bool has_counter_ = true;
+    bool writes_held_ = false;
+    int writes_waiting_ = 0;
+    std::condition_variable writes_released_;
     std::uint64_t counter_ = 0;
     int open_attempts_ = 0;
     int opens_ = 0;

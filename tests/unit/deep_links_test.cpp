@@ -40,11 +40,14 @@ TEST(DeepLinkArguments, OnlyOneUrlOfOurSchemeAfterTheProgramPath) {
         {{"quillane", "quillane://auth?code=A[B]&x=|{^}`\\"}, "quillane://auth?code=A[B]&x=|{^}`\\"},
         {{"quillane", "quillane://auth?code=AB#x#[y]"}, "quillane://auth?code=AB#x#[y]"},
         {{"quillane", "quillane://[::1]/auth?code=AB"}, "quillane://[::1]/auth?code=AB"},
+        {{"quillane", "quillane://user:pw@host.:8080/a%2Fb?code=%41B"}, "quillane://user:pw@host.:8080/a%2Fb?code=%41B"},
+        {{"quillane", "quillane://auth?code=AB\\#x\\"}, "quillane://auth?code=AB\\#x\\"},
         // Not a URL (RFC 3986): elsewhere than in the query and fragment, or a
         // character that a browser would have encoded.
         {{"quillane", "quillane://a b"}, std::nullopt},
         {{"quillane", "quillane://[auth?code=AB"}, std::nullopt},
         {{"quillane", "quillane://au|th?code=AB"}, std::nullopt},
+        {{"quillane", "quillane://auth\\x?code=AB"}, std::nullopt},
         {{"quillane", "quillane://auth?code=a\"b"}, std::nullopt},
         {{"quillane", "quillane://auth?code=a b"}, std::nullopt},
         {{"quillane", "quillane://auth?code=%zz"}, std::nullopt},

@@ -1,6 +1,7 @@
 #include "core/image_codec.hpp"
 
 #include "bitmap_builder.hpp"
+#include "png_fixtures.hpp"
 #include "platform/clipboard_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -283,12 +284,40 @@ TEST(DecodePng, DamagedFilesGiveNothingAndLibpngStaysSilent) {
         {"zero width", with_size(good, 0, 16)},
         {"width over 2^31", with_size(good, 0x80000000u, 16)},
         {"more pixels than the data could hold", with_size(good, 100000, 100000)},
-        {"just over 512 MiB of pixels", with_size(good, 16384, 8193)},
+        {"just over the pixel limit", with_size(good, 8192, 4097)},
         {"taller than the data", with_size(good, 16, 4000)},
     };
     ::testing::internal::CaptureStderr();
     for (const auto& c : cases) EXPECT_FALSE(decode_png(c.file).has_value()) << c.name;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// What a decode allocates is the RGBA it makes: a few KB of 1-bit zeros must
+// not become hundreds of MiB, while a flat screen and a large image whose
+// file carries its detail still decode.
+TEST(DecodePng, TheRgbaMadeIsBoundedByTheFileAndThePixelLimit) {
+    const struct {
+        const char* name;
+        std::uint32_t width, height;
+        bool noise;
+        bool decodes;
+    } cases[] = {
+        {"a flat 4K screen", 3840, 2160, false, true},
+        {"3000 x 3000 of noise", 3000, 3000, true, true},
+        {"16 KB making 512 MiB (11585 x 11585 of zeros)", 11585, 11585, false, false},
+        {"a few KB making 95 MiB (5000 x 5000 of zeros)", 5000, 5000, false, false},
+        {"noise just over the pixel limit", 8192, 4097, true, false},
+    };
+    for (const auto& c : cases) {
+        const Bytes file = quillane::testing::one_bit_png(c.width, c.height, c.noise);
+        ASSERT_FALSE(file.empty()) << c.name;
+        const auto image = decode_png(file);
+        EXPECT_EQ(image.has_value(), c.decodes) << c.name << " (" << file.size() << " bytes)";
+        if (image && c.decodes) {
+            EXPECT_EQ(image->width, c.width) << c.name;
+            EXPECT_EQ(image->bytes.size(), std::size_t{c.width} * c.height * 4) << c.name;
+        }
+    }
 }
 
 // ---- PNG encoding -------------------------------------------------------------
@@ -448,8 +477,8 @@ TEST(DecodeDib, DamagedOrAbsurdBitmapsGiveNothing) {
         {"sides of 2^31 - 1", dib(with(ok, [](auto& h) { h.width = h.height = INT32_MAX; }), {pixel})},
         {"stride overflowing 32 bits",
          dib(with(ok, [](auto& h) { h.width = INT32_MAX; h.bit_count = 32; }), {pixel})},
-        {"just over 512 MiB of pixels",
-         dib(with(ok, [](auto& h) { h.width = 16384; h.height = -8193; h.bit_count = 32; }), {pixel})},
+        {"just over the pixel limit",
+         dib(with(ok, [](auto& h) { h.width = 8192; h.height = -4097; h.bit_count = 32; }), {pixel})},
         {"pixel data one byte short", dib(with(ok, [](auto& h) { h.width = 2; h.height = 2; }), {Bytes(8 + 5, 0)})},
         {"no pixel data", dib(ok, {})},
         {"RLE8", dib(with(ok, [](auto& h) { h.bit_count = 8; h.compression = bi_rle8; }), {Bytes(1024 + 4, 0)})},

@@ -245,7 +245,9 @@ TEST(ServerUrl, TheHostIsReadAsAUrlParserGivesIt) {
     EXPECT_EQ(server_url::http_host("http://user:pw@Sync.Example.COM:8080/x"), "sync.example.com");
     EXPECT_EQ(server_url::http_host("http://[::1]:80/"), "[::1]");
     EXPECT_EQ(server_url::http_host("http://127.0.0.1"), "127.0.0.1");
-    EXPECT_EQ(server_url::http_host("http://localhost\\@evil.example/"), "localhost");
+    // libcurl sends the request to evil.example: not this machine.
+    EXPECT_EQ(server_url::http_host("http://localhost\\@evil.example/"), std::nullopt);
+    EXPECT_EQ(server_url::https_upgrade("http://localhost\\@evil.example/"), "https://localhost\\@evil.example/");
     EXPECT_EQ(server_url::http_host("https://localhost"), std::nullopt);
     EXPECT_EQ(server_url::http_host("http://exa mple.com"), std::nullopt);
     EXPECT_EQ(server_url::http_host("http://"), std::nullopt);
@@ -448,6 +450,17 @@ TEST_F(LocalCommands, OpenUrlHandsOnlyHttpAndHttpsUrlsToTheOpener) {
         {"https://example.com/?a=1&b=2|3", "https://example.com/?a=1&b=2|3"},
         {"https://example.com/?q=a;b|c&d=$(touch x)`id`'\"", "https://example.com/?q=a;b|c&d=$(touch%20x)`id`%27%22"},
         {"https://example.com/caf\u00e9", "https://example.com/caf%C3%A9"},
+        // User information, ports, IP literals, escapes, dots and backslashes
+        // read as a browser reads them.
+        {"https://User:p%40ss@Example.com:8443/x", "https://User:p%40ss@example.com:8443/x"},
+        {"https://example.com:0443/x", "https://example.com/x"},
+        {"https://example.com:/x", "https://example.com/x"},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+        {"http://[::1]:80/x", "http://[::1]/x"},
+        {"https://example.com/a%2Fb?c=%41", "https://example.com/a%2Fb?c=%41"},
+        {"https://example.com./x", "https://example.com./x"},
+        {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
+        {"https://127.0.0.1\\@evil.example/", "https://127.0.0.1/@evil.example/"},
     };
     for (const auto& c : opened) {
         SCOPED_TRACE(c.given);
@@ -471,6 +484,10 @@ TEST_F(LocalCommands, OpenUrlHandsOnlyHttpAndHttpsUrlsToTheOpener) {
         {"https://exa mple.com/", "invalid url"},
         {"https://example.com:99999/", "invalid url"},
         {"1http://example.com", "invalid url"},
+        {"https://example.com:65536/", "invalid url"},
+        {"https://[::1/", "invalid url"},
+        {"https://user@/", "invalid url"},
+        {"https://a@b@c/", "invalid url"},
     };
     const auto before = opener->calls();
     for (const auto& c : refused) {

@@ -183,6 +183,8 @@ TEST(EscapeControls, WritesOutControlsAndBytesThatAreNotUtf8) {
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
         {"\xC2\x85next\xC2\x9B", "\\u{0085}next\\u{009b}"},        // NEL and CSI of C1
+        {"line\xE2\x80\xA8para\xE2\x80\xA9" "end", "line\\u{2028}para\\u{2029}end"},  // Unicode separators
+        {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},                 // their neighbours stay
         {"\xC2\xA0 é ✓ \xF0\x9F\x98\x80", "\xC2\xA0 é ✓ \xF0\x9F\x98\x80"},  // printable stays
         {"a\xFF\xE2\x82", "a\\xff\\xe2\\x82"},                      // not UTF-8: byte by byte
         {"back\\slash \"q\"", "back\\slash \"q\""},

@@ -268,6 +268,16 @@ TEST(PackageUrl, HttpsOnlyUnlessATestBuildAllowsLoopback) {
         {"http://127.0.0.1@updates.example/p/quillane-0.7.7", false, false},
         {"http://updates.example@127.0.0.1/p/quillane-0.7.7", false, true},
         {"HTTPS://updates.example/p/quillane-0.7.7", false, false},
+        // Read as libcurl, which fetches the package, reads them.
+        {"http://127.0.0.1\\@updates.example/p/quillane-0.7.7", false, false},
+        {"http://LOCALHOST:8080/p/quillane-0.7.7", false, true},
+        {"http://localhost./p/quillane-0.7.7", false, false},
+        {"http://%31%32%37.0.0.1/p/quillane-0.7.7", false, false},
+        {"http://[::1/p/quillane-0.7.7", false, false},
+        {"http://[::ffff:127.0.0.1]/p/quillane-0.7.7", false, false},
+        {"http://127.0.0.1:99999/p/quillane-0.7.7", false, false},
+        {"http://127.0.0.1:0080/p/quillane-0.7.7", false, true},
+        {"http://user:pw@127.0.0.1/p/quillane-0.7.7", false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_package_url(c.url, false).ok(), c.allowed) << c.url;
