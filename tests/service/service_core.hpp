@@ -60,6 +60,7 @@ public:
     void set_refresh_status(std::optional<unsigned> status);
     void force_status(const std::string& path, unsigned status, std::string body);
     void clear_forced_status(const std::string& path);
+    void force_generated_body(const std::string& path, GeneratedBody body);
     void set_route_delay(const std::string& path, std::chrono::milliseconds delay);
     void clear_faults();
 
@@ -158,6 +159,7 @@ private:
     std::atomic<bool> stall_http_{false};
     std::optional<unsigned> refresh_status_;
     std::map<std::string, Forced> forced_;
+    std::map<std::string, GeneratedBody> generated_;
     std::map<std::string, std::chrono::milliseconds> delays_;
 };
 
