@@ -17,13 +17,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "bench_util.hpp"
 #include "commands/backend_calls.hpp"
@@ -50,10 +54,12 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 template <class T>
 T run_on(asio::io_context& ctx, asio::awaitable<T> task) {
-    auto future = asio::co_spawn(ctx, std::move(task), asio::use_future);
+    std::optional<T> result;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
     ctx.restart();
     ctx.run();
-    return future.get();
+    return std::move(*result);
 }
 
 struct Case {
@@ -67,6 +73,9 @@ struct Case {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    // As the program sets it (src/app/main.cpp): large blocks go back to the
+    // system when freed, so one case's body does not hide the next one's.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     bench::print_machine("start");
     ReferenceService service;
     const auto account = service.create_account("bench@example.test", "password1").value();
@@ -133,21 +142,20 @@ int main(int argc, char** argv) {
             std::atomic<bool> streaming{false};
             framework::DownloadObserver observer;
             observer.chunk = [&](std::size_t) { streaming = true; };
-            auto download = asio::co_spawn(
-                download_ctx,
-                transport->download(base + package, 256u << 20,
-                                    [writer_ms](std::string_view) {
-                                        if (writer_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(writer_ms));
-                                        return Status{};
-                                    },
-                                    observer),
-                asio::use_future);
-            std::thread downloader([&] { download_ctx.run(); });
+            std::thread downloader([&] {
+                (void)run_on(download_ctx,
+                             transport->download(base + package, 256u << 20,
+                                                 [writer_ms](std::string_view) {
+                                                     if (writer_ms > 0)
+                                                         std::this_thread::sleep_for(std::chrono::milliseconds(writer_ms));
+                                                     return Status{};
+                                                 },
+                                                 observer));
+            });
             while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             busy.push_back(small_request_ms());
             service.drop_all_connections();
             downloader.join();
-            (void)download.get();
             service.clear_forced_status(package);
         }
         const auto a = bench::summarise(alone);

@@ -254,7 +254,15 @@ Request& Request::body_limit(std::uint64_t bytes) {
 }
 
 Request& Request::body_sink(std::function<bool(std::string_view piece)> sink) {
+    sink_ = [sink = std::move(sink)](std::string_view piece) { return sink(piece) ? SinkAnswer::taken : SinkAnswer::stop; };
+    resume_.reset();
+    return *this;
+}
+
+Request& Request::pausing_body_sink(std::function<SinkAnswer(std::string_view piece)> sink,
+                                    std::shared_ptr<BodyResume> resume) {
     sink_ = std::move(sink);
+    resume_ = std::move(resume);
     return *this;
 }
 
@@ -359,7 +367,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int current_status = 0;
     bool location_seen = false;
     std::optional<std::uint64_t> content_length;  // of the current response
-    std::function<bool(std::string_view)> sink;  // set when created
+    std::function<SinkAnswer(std::string_view)> sink;  // set when created
+    bool paused = false;                                 // by the sink, until a resume
     std::function<void(int, std::optional<std::uint64_t>)> head_observer;  // set when created
     bool streaming = false;                       // the final reply's body goes to `sink`
     std::uint64_t body_limit = default_body_limit;  // set when created
@@ -414,6 +423,12 @@ public:
         curl_multi_wakeup(multi_);
     }
 
+    void resume(std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex_);
+        to_resume_.push_back(std::move(transfer));
+        curl_multi_wakeup(multi_);
+    }
+
     void cancel(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         to_cancel_.push_back(std::move(transfer));
@@ -433,6 +448,7 @@ private:
     std::mutex mutex_;  // guards the queues, stopping_ and the multi_ pointer
     std::deque<std::shared_ptr<Transfer>> to_add_;
     std::deque<std::shared_ptr<Transfer>> to_cancel_;
+    std::deque<std::shared_ptr<Transfer>> to_resume_;
     bool stopping_ = false;
     CURLM* multi_ = nullptr;
     const std::function<void()> before_idle_close_;
@@ -444,6 +460,20 @@ private:
     bool connections_may_be_open_ = false;
     std::chrono::steady_clock::time_point idle_since_{};
 };
+
+}  // namespace detail
+
+void BodyResume::operator()() const {
+    std::shared_ptr<detail::Transfer> transfer;
+    {
+        std::lock_guard lock(mutex_);
+        transfer = transfer_.lock();
+    }
+    if (!transfer) return;
+    if (auto engine = transfer->engine.lock()) engine->resume(std::move(transfer));
+}
+
+namespace detail {
 
 void CancelTransfer::operator()(asio::cancellation_type) const {
     if (auto t = transfer.lock()) t->request_cancel();
@@ -514,13 +544,25 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t count, vo
         t.too_large = true;
         return 0;
     }
+    if (t.streaming) {
+        switch (t.sink(std::string_view(data, length))) {
+        case SinkAnswer::taken: t.received += length; return length;
+        case SinkAnswer::pause: t.paused = true; return CURL_WRITEFUNC_PAUSE;
+        case SinkAnswer::stop: return 0;  // any other count than `length` stops the transfer
+        }
+        return 0;
+    }
     t.received += length;
-    if (!t.streaming) {
+    {
+        // Doubling the held body could take it far past its limit, and the
+        // copy holds the old and the new at once: it grows within the limit.
+        if (t.body.size() + length > t.body.capacity()) {
+            const auto wanted = std::max<std::uint64_t>(t.body.capacity() * std::uint64_t{2}, t.body.size() + length);
+            t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, t.body_limit)));
+        }
         t.body.append(data, length);
         return length;
     }
-    // Any other count than `length` makes libcurl stop with a write error.
-    return t.sink(std::string_view(data, length)) ? length : 0;
 }
 
 int Engine::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -528,7 +570,7 @@ int Engine::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, cu
     const auto now = std::chrono::steady_clock::now();
     // Bytes either way count as progress (a request body going out too).
     const curl_off_t moved = dlnow + ulnow;
-    if (moved != t.last_moved) {
+    if (moved != t.last_moved || t.paused) {  // a sink's own pause is no stall
         t.last_moved = moved;
         t.last_progress = now;
         return 0;
@@ -602,18 +644,20 @@ void Engine::close_idle_connections() {
     connections_may_be_open_ = false;
     // A request or a cancel queued since the queues were taken woke the old
     // handle; the fresh one must not sleep over it.
-    if (!to_add_.empty() || !to_cancel_.empty() || stopping_) curl_multi_wakeup(multi_);
+    if (!to_add_.empty() || !to_cancel_.empty() || !to_resume_.empty() || stopping_) curl_multi_wakeup(multi_);
 }
 
 void Engine::run() {
     for (;;) {
         std::deque<std::shared_ptr<Transfer>> adds;
         std::deque<std::shared_ptr<Transfer>> cancels;
+        std::deque<std::shared_ptr<Transfer>> resumes;
         bool stopping = false;
         {
             std::lock_guard lock(mutex_);
             adds.swap(to_add_);
             cancels.swap(to_cancel_);
+            resumes.swap(to_resume_);
             stopping = stopping_;
         }
         for (auto& t : adds) {
@@ -630,6 +674,13 @@ void Engine::run() {
         }
         for (auto& t : cancels) {
             if (active_.count(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK);
+        }
+        for (auto& t : resumes) {
+            // Unpausing hands the held piece to the sink again, at once.
+            if (!t->paused || !active_.count(t->easy)) continue;
+            t->paused = false;
+            t->last_progress = std::chrono::steady_clock::now();
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
         if (stopping) break;
 
@@ -836,6 +887,10 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
     transfer->sink = std::move(request.sink_);
     transfer->body_limit = request.body_limit_;
     transfer->head_observer = std::move(request.head_observer_);
+    if (request.resume_) {
+        std::lock_guard lock(request.resume_->mutex_);
+        request.resume_->transfer_ = transfer;
+    }
     transfer->easy = curl_easy_init();
     if (!transfer->easy) co_return fail(with_url(error_text::builder, url));
     CURL* easy = transfer->easy;

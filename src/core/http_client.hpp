@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,31 @@ struct Settings {
 
 enum class Method { get, post, delete_ };
 
+namespace detail {
+struct Transfer;
+}
+
+// What a pausing body sink answers for a piece.
+enum class SinkAnswer {
+    taken,  // the piece is the sink's
+    pause,  // not taken: it comes again, with what follows, after a resume
+    stop,   // the transfer stops; the body read fails with the body error
+};
+
+// Wakes a paused transfer of a pausing sink (see Request::pausing_body_sink).
+// Made by the caller, bound to the transfer when it is sent.
+class BodyResume {
+public:
+    // From any thread: the sink gets its pieces again. Nothing when the
+    // transfer has ended.
+    void operator()() const;
+
+private:
+    friend class HttpClient;
+    mutable std::mutex mutex_;
+    std::weak_ptr<detail::Transfer> transfer_;
+};
+
 // One request, built step by step. Nothing is checked until it is sent.
 class Request {
 public:
@@ -149,6 +175,11 @@ public:
     // error. The body read of a streamed reply gives the empty text; other
     // replies' bodies are held as usual.
     Request& body_sink(std::function<bool(std::string_view piece)> sink);
+    // As body_sink, but the sink may also refuse a piece for now (a writer
+    // that is behind): the transfer waits, its stall limit too, until
+    // `resume` is called, and then offers that piece again.
+    Request& pausing_body_sink(std::function<SinkAnswer(std::string_view piece)> sink,
+                               std::shared_ptr<BodyResume> resume);
     // Called on the client's thread once the final reply's head is in, with
     // its status and announced length, before any piece of its body reaches
     // a sink (and before `send` completes). It must be quick, as a sink.
@@ -174,13 +205,13 @@ private:
     std::chrono::milliseconds explicit_limit_{0};
     std::optional<std::chrono::milliseconds> stall_;
     std::uint64_t body_limit_ = default_body_limit;
-    std::function<bool(std::string_view)> sink_;
+    std::function<SinkAnswer(std::string_view)> sink_;
+    std::shared_ptr<BodyResume> resume_;
     std::function<void(int, std::optional<std::uint64_t>)> head_observer_;
     bool https_only_ = false;
 };
 
 namespace detail {
-struct Transfer;
 class Engine;
 struct RootStore;
 }  // namespace detail

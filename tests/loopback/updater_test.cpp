@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -431,6 +432,49 @@ TEST_F(UpdaterTest, APackageOnASlowLinkIsLimitedByStallsNotByTheWholeExchange) {
         }
         EXPECT_EQ(files_in_bin(), 1u);  // no package file left behind
     }
+}
+
+TEST_F(UpdaterTest, APackageWriterThatIsBehindHoldsUpNoOtherRequest) {
+    // The package's writer waits at a gate the test holds shut, as a disk that
+    // takes its time would: the shared client must still serve other requests.
+    auto update = signed_update("0.7.7", keys, 12u << 20);
+    service.publish_update(update);
+    const std::string url = service.base_url() + "/api/v1/updates/packages/linux/x86_64/quillane-0.7.7";
+    auto transport = http::make_update_transport(client);
+    std::mutex gate;
+    std::unique_lock shut(gate);
+    auto written = std::make_shared<std::string>();
+    std::atomic<bool> writing{false};
+    PackageWriter write = [&, written](std::string_view piece) {
+        writing = true;
+        std::lock_guard pass(gate);
+        written->append(piece);
+        return Status{};
+    };
+    std::promise<Status> downloaded;
+    runtime.spawn("package", [&]() -> boost::asio::awaitable<void> {
+        downloaded.set_value(co_await transport->download(url, default_max_package_bytes, write, {}));
+    });
+    ASSERT_TRUE(ReferenceService::wait_until([&] { return writing.load(); }, 20s));
+
+    // While the writer is stuck, a request on the same client gets its reply.
+    std::promise<Result<UpdateTransport::Reply>> other;
+    runtime.spawn("other", [&]() -> boost::asio::awaitable<void> {
+        other.set_value(co_await transport->get(service.base_url() + "/api/v1/updates/linux/x86_64/0.7.6", 1u << 20));
+    });
+    auto other_reply = other.get_future();
+    ASSERT_EQ(other_reply.wait_for(20s), std::future_status::ready);
+    const auto got = other_reply.get();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, 200);
+
+    // Let the writer go: the whole package is written, in order.
+    shut.unlock();
+    auto done = downloaded.get_future();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    const auto status = done.get();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_TRUE(*written == update.package) << written->size() << " of " << update.package.size();
 }
 
 TEST_F(UpdaterTest, APackageFileLeftByAnInterruptedDownloadIsRemovedAtTheNextStart) {
