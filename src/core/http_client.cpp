@@ -553,16 +553,14 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t count, vo
         return 0;
     }
     t.received += length;
-    {
-        // Doubling the held body could take it far past its limit, and the
-        // copy holds the old and the new at once: it grows within the limit.
-        if (t.body.size() + length > t.body.capacity()) {
-            const auto wanted = std::max<std::uint64_t>(t.body.capacity() * std::uint64_t{2}, t.body.size() + length);
-            t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, t.body_limit)));
-        }
-        t.body.append(data, length);
-        return length;
+    // Doubling the held body could take it far past its limit, and the copy
+    // holds the old and the new at once: it grows within the limit.
+    if (t.body.size() + length > t.body.capacity()) {
+        const auto wanted = std::max<std::uint64_t>(t.body.capacity() * std::uint64_t{2}, t.body.size() + length);
+        t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, t.body_limit)));
     }
+    t.body.append(data, length);
+    return length;
 }
 
 int Engine::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {

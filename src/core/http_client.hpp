@@ -10,7 +10,8 @@
 // Deadlines: each request has a whole-exchange limit (30 s, or the long limit
 // of 120 s for `Request::long_request()`), from the start of connecting until
 // the last byte of the body, and a 10 s connect limit. Both are settings so
-// tests can shorten them.
+// tests can shorten them. A request for a large body may instead have a stall
+// limit and an overall cap (`Request::stall_limit`).
 //
 // Body limits: every reply body is held or streamed up to a limit, 4 MiB
 // unless the request sets its own (`Request::body_limit`). A final reply whose
