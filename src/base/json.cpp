@@ -106,6 +106,28 @@ std::string dump(const Value& v) {
     return out;
 }
 
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 namespace {
 
 enum class Repeats { reject, mark };
@@ -119,6 +141,7 @@ Result<Value> parse_strict(std::string_view text, Repeats repeats) {
     if (has_nul(text)) return fail("NUL byte");
     // nlohmann skips a UTF-8 byte-order mark; the program's readers do not.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("byte-order mark");
+    if (!nesting_within(text, max_nesting)) return fail("nested too deep");
 
     struct OpenObject {
         std::set<std::string> keys;
@@ -163,7 +186,7 @@ Result<Value> parse_text(std::string_view text) { return parse_strict(text, Repe
 Result<Value> parse_record_text(std::string_view text) { return parse_strict(text, Repeats::mark); }
 
 Value parse_message(std::string_view text) {
-    if (has_nul(text)) return Value(Value::value_t::discarded);
+    if (has_nul(text) || !nesting_within(text, max_nesting)) return Value(Value::value_t::discarded);
     return Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 

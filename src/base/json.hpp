@@ -43,8 +43,19 @@ void append_bool(std::string& out, bool b);
 void append_value(std::string& out, const Value& v);
 std::string dump(const Value& v);
 
+// Deepest nesting of arrays and objects that any reader here accepts: a text
+// nesting deeper is refused after one pass over its bytes, before it is
+// parsed, so that a few MiB of "[" cost no tree of millions of levels.
+inline constexpr std::size_t max_nesting = 64;
+
+// Whether the text's arrays and objects nest at most `limit` deep, counting
+// brackets outside strings (whether it is JSON at all is the parser's
+// business).
+bool nesting_within(std::string_view text, std::size_t limit);
+
 // Strict parse of a whole text (see above) as a generic value, handed on as it
-// is: a key repeated in any object rejects the whole text.
+// is: a key repeated in any object rejects the whole text; so does nesting
+// deeper than max_nesting.
 Result<Value> parse_text(std::string_view text);
 
 // Strict parse of a whole text that RecordView reads: a key repeated within an
@@ -56,8 +67,8 @@ Result<Value> parse_record_text(std::string_view text);
 // nlohmann's ordinary reading of a message from the service (a repeated key
 // keeps its last value, any white space of its own), except that a raw NUL
 // byte anywhere is refused: nlohmann's lexer takes a NUL as the end of the
-// input and would accept whatever follows it. Text that is not JSON gives a
-// discarded value.
+// input and would accept whatever follows it. Text that is not JSON, or that
+// nests deeper than max_nesting, gives a discarded value.
 Value parse_message(std::string_view text);
 
 // A record's fields looked up by declaration index.

@@ -241,8 +241,33 @@ Request& Request::timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+Request& Request::stall_limit(std::chrono::milliseconds stall, std::chrono::milliseconds cap) {
+    limit_ = Limit::explicit_value;
+    explicit_limit_ = cap;
+    stall_ = stall;
+    return *this;
+}
+
+Request& Request::body_limit(std::uint64_t bytes) {
+    body_limit_ = bytes;
+    return *this;
+}
+
 Request& Request::body_sink(std::function<bool(std::string_view piece)> sink) {
+    sink_ = [sink = std::move(sink)](std::string_view piece) { return sink(piece) ? SinkAnswer::taken : SinkAnswer::stop; };
+    resume_.reset();
+    return *this;
+}
+
+Request& Request::pausing_body_sink(std::function<SinkAnswer(std::string_view piece)> sink,
+                                    std::shared_ptr<BodyResume> resume) {
     sink_ = std::move(sink);
+    resume_ = std::move(resume);
+    return *this;
+}
+
+Request& Request::head_observer(std::function<void(int, std::optional<std::uint64_t>)> observer) {
+    head_observer_ = std::move(observer);
     return *this;
 }
 
@@ -342,8 +367,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     int current_status = 0;
     bool location_seen = false;
     std::optional<std::uint64_t> content_length;  // of the current response
-    std::function<bool(std::string_view)> sink;  // set when created
+    std::function<SinkAnswer(std::string_view)> sink;  // set when created
+    bool paused = false;                                 // by the sink, until a resume
+    std::function<void(int, std::optional<std::uint64_t>)> head_observer;  // set when created
     bool streaming = false;                       // the final reply's body goes to `sink`
+    std::uint64_t body_limit = default_body_limit;  // set when created
+    std::uint64_t received = 0;                     // body bytes of the final reply so far
+    std::optional<std::chrono::milliseconds> stall;  // set when created
+    curl_off_t last_moved = 0;
+    std::chrono::steady_clock::time_point last_progress;
     std::string body;  // handed over under `mutex` once `finished`
 
     std::atomic<bool> cancel_requested{false};
@@ -353,12 +385,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<PendingHandler<>> on_body;
     bool finished = false;
     bool body_failed = false;
+    bool too_large = false;  // the body was stopped at its limit
     bool body_taken = false;
 };
 
 class Engine {
 public:
-    explicit Engine(CURLM* multi) : multi_(multi) {}
+    Engine(CURLM* multi, std::function<void()> before_idle_close)
+        : multi_(multi), before_idle_close_(std::move(before_idle_close)) {}
 
     ~Engine() {
         if (multi_) curl_multi_cleanup(multi_);
@@ -389,6 +423,12 @@ public:
         curl_multi_wakeup(multi_);
     }
 
+    void resume(std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex_);
+        to_resume_.push_back(std::move(transfer));
+        curl_multi_wakeup(multi_);
+    }
+
     void cancel(std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex_);
         to_cancel_.push_back(std::move(transfer));
@@ -397,6 +437,7 @@ public:
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
+    static int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
 private:
     void run();
@@ -407,8 +448,10 @@ private:
     std::mutex mutex_;  // guards the queues, stopping_ and the multi_ pointer
     std::deque<std::shared_ptr<Transfer>> to_add_;
     std::deque<std::shared_ptr<Transfer>> to_cancel_;
+    std::deque<std::shared_ptr<Transfer>> to_resume_;
     bool stopping_ = false;
     CURLM* multi_ = nullptr;
+    const std::function<void()> before_idle_close_;
 
     // The client's thread only.
     std::thread thread_;
@@ -417,6 +460,20 @@ private:
     bool connections_may_be_open_ = false;
     std::chrono::steady_clock::time_point idle_since_{};
 };
+
+}  // namespace detail
+
+void BodyResume::operator()() const {
+    std::shared_ptr<detail::Transfer> transfer;
+    {
+        std::lock_guard lock(mutex_);
+        transfer = transfer_.lock();
+    }
+    if (!transfer) return;
+    if (auto engine = transfer->engine.lock()) engine->resume(std::move(transfer));
+}
+
+namespace detail {
 
 void CancelTransfer::operator()(asio::cancellation_type) const {
     if (auto t = transfer.lock()) t->request_cancel();
@@ -454,6 +511,12 @@ std::size_t Engine::on_header(char* data, std::size_t size, std::size_t count, v
         if (code < 200) return length;                                    // 1xx: the real head follows
         if (code >= 300 && code < 400 && t.location_seen) return length;  // libcurl follows it
         if (auto engine = t.engine.lock()) engine->deliver_head(t);
+        if (t.content_length && *t.content_length > t.body_limit) {
+            // Refused from the head alone: any other count stops the transfer.
+            t.too_large = true;
+            return 0;
+        }
+        if (!t.streaming && t.content_length) t.body.reserve(static_cast<std::size_t>(*t.content_length));
         return length;
     }
     if (starts_with_ignoring_case(line, "location:") && !trim_blanks(line.substr(9)).empty()) {
@@ -477,17 +540,46 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t count, vo
     const std::size_t length = size * count;
     // Bodies of the responses that libcurl follows are not the caller's.
     if (!t.head_sent) return length;
-    if (!t.streaming) {
-        t.body.append(data, length);
-        return length;
+    if (length > t.body_limit - t.received) {
+        t.too_large = true;
+        return 0;
     }
-    // Any other count than `length` makes libcurl stop with a write error.
-    return t.sink(std::string_view(data, length)) ? length : 0;
+    if (t.streaming) {
+        switch (t.sink(std::string_view(data, length))) {
+        case SinkAnswer::taken: t.received += length; return length;
+        case SinkAnswer::pause: t.paused = true; return CURL_WRITEFUNC_PAUSE;
+        case SinkAnswer::stop: return 0;  // any other count than `length` stops the transfer
+        }
+        return 0;
+    }
+    t.received += length;
+    // Doubling the held body could take it far past its limit, and the copy
+    // holds the old and the new at once: it grows within the limit.
+    if (t.body.size() + length > t.body.capacity()) {
+        const auto wanted = std::max<std::uint64_t>(t.body.capacity() * std::uint64_t{2}, t.body.size() + length);
+        t.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, t.body_limit)));
+    }
+    t.body.append(data, length);
+    return length;
+}
+
+int Engine::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    // Bytes either way count as progress (a request body going out too).
+    const curl_off_t moved = dlnow + ulnow;
+    if (moved != t.last_moved || t.paused) {  // a sink's own pause is no stall
+        t.last_moved = moved;
+        t.last_progress = now;
+        return 0;
+    }
+    return t.stall && now - t.last_progress >= *t.stall ? 1 : 0;  // non-zero stops the transfer
 }
 
 void Engine::deliver_head(Transfer& t) {
     t.head_sent = true;
     t.streaming = t.sink && t.current_status >= 200 && t.current_status <= 299;
+    if (t.head_observer) t.head_observer(t.current_status, t.content_length);
     std::optional<PendingHandler<Result<Reply>>> handler;
     {
         std::lock_guard lock(t.mutex);
@@ -548,17 +640,22 @@ void Engine::close_idle_connections() {
     curl_multi_cleanup(multi_);
     multi_ = fresh;
     connections_may_be_open_ = false;
+    // A request or a cancel queued since the queues were taken woke the old
+    // handle; the fresh one must not sleep over it.
+    if (!to_add_.empty() || !to_cancel_.empty() || !to_resume_.empty() || stopping_) curl_multi_wakeup(multi_);
 }
 
 void Engine::run() {
     for (;;) {
         std::deque<std::shared_ptr<Transfer>> adds;
         std::deque<std::shared_ptr<Transfer>> cancels;
+        std::deque<std::shared_ptr<Transfer>> resumes;
         bool stopping = false;
         {
             std::lock_guard lock(mutex_);
             adds.swap(to_add_);
             cancels.swap(to_cancel_);
+            resumes.swap(to_resume_);
             stopping = stopping_;
         }
         for (auto& t : adds) {
@@ -575,6 +672,13 @@ void Engine::run() {
         }
         for (auto& t : cancels) {
             if (active_.count(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK);
+        }
+        for (auto& t : resumes) {
+            // Unpausing hands the held piece to the sink again, at once.
+            if (!t->paused || !active_.count(t->easy)) continue;
+            t->paused = false;
+            t->last_progress = std::chrono::steady_clock::now();
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
         if (stopping) break;
 
@@ -599,6 +703,7 @@ void Engine::run() {
             if (idle_since_ == std::chrono::steady_clock::time_point{}) idle_since_ = now;
             const auto due = idle_since_ + idle_limit_;
             if (now >= due) {
+                if (before_idle_close_) before_idle_close_();
                 close_idle_connections();
                 idle_since_ = {};
             } else {
@@ -678,6 +783,7 @@ asio::awaitable<Result<std::string>> Reply::read_bytes() {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(wait_for_body, asio::use_awaitable);
     }
     std::lock_guard lock(transfer->mutex);
+    if (transfer->too_large) co_return fail(std::string(error_text::too_large));
     if (transfer->body_failed || transfer->body_taken) co_return fail(std::string(error_text::body));
     transfer->body_taken = true;
     co_return std::move(transfer->body);
@@ -722,7 +828,7 @@ HttpClient::HttpClient(Settings settings)
     if (!global_init_ok()) return;
     CURLM* multi = curl_multi_init();
     if (!multi) return;
-    auto engine = std::make_shared<detail::Engine>(multi);
+    auto engine = std::make_shared<detail::Engine>(multi, settings_.before_idle_close);
     if (!engine->start(settings_.idle_connection_timeout)) return;
     engine_ = std::move(engine);
 }
@@ -777,6 +883,12 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
     transfer->url = url;
     transfer->engine = engine_;
     transfer->sink = std::move(request.sink_);
+    transfer->body_limit = request.body_limit_;
+    transfer->head_observer = std::move(request.head_observer_);
+    if (request.resume_) {
+        std::lock_guard lock(request.resume_->mutex_);
+        request.resume_->transfer_ = transfer;
+    }
     transfer->easy = curl_easy_init();
     if (!transfer->easy) co_return fail(with_url(error_text::builder, url));
     CURL* easy = transfer->easy;
@@ -820,6 +932,15 @@ asio::awaitable<Result<Reply>> HttpClient::send(Request request) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    if (request.stall_) {
+        // libcurl calls the progress function about once a second even
+        // while nothing moves; its low-speed check would average instead.
+        transfer->stall = *request.stall_;
+        transfer->last_progress = std::chrono::steady_clock::now();
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &detail::Engine::on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_connection_timeout.count()));
     if (!settings_.reuse_connections) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 

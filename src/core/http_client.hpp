@@ -10,7 +10,16 @@
 // Deadlines: each request has a whole-exchange limit (30 s, or the long limit
 // of 120 s for `Request::long_request()`), from the start of connecting until
 // the last byte of the body, and a 10 s connect limit. Both are settings so
-// tests can shorten them.
+// tests can shorten them. A request for a large body may instead have a stall
+// limit and an overall cap (`Request::stall_limit`).
+//
+// Body limits: every reply body is held or streamed up to a limit, 4 MiB
+// unless the request sets its own (`Request::body_limit`). A final reply whose
+// Content-Length announces more is stopped once its head is in, before any of
+// its body is taken; a body that grows past the limit is stopped at the piece
+// that would cross it. Either way the head is still the reply (its status can
+// be read), nothing of the body reaches a sink past the limit, and the body
+// read fails with "response body too large".
 //
 // Failures are texts, exactly these phrases:
 //   "builder error"                    the URL does not parse; with " for url (URL)"
@@ -19,7 +28,9 @@
 //   "error sending request for url (URL)"     no reply head (refused, DNS, TLS, a limit)
 //   "error following redirect for url (URL)"  more than 10 redirects, or a bad one
 //   "request or response body error"          the body could not be read whole
-//   "error decoding response body"            the body is not the expected JSON
+//   "response body too large"                 the body is over the request's limit
+//   "error decoding response body"            the body is not the expected JSON,
+//                                             or nests deeper than json::max_nesting
 //   "failed to build HTTP client"             the client could not be built
 // URL is the request's URL exactly as given. A status is never an error: the
 // caller tests `Reply::status()` itself and writes it with `status_text`.
@@ -48,6 +59,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +82,9 @@ inline constexpr std::chrono::milliseconds long_request_timeout = 120s;
 inline constexpr std::chrono::milliseconds connect_timeout = 10s;
 inline constexpr std::chrono::seconds idle_connection_timeout = 90s;
 inline constexpr long max_redirects = 10;
+// The body limit of every request that sets none: replies of records and
+// lists (history, prompts, AI answers, tokens).
+inline constexpr std::uint64_t default_body_limit = 4u << 20;
 
 // Where requests go when a proxy is wanted. Empty means a direct connection.
 struct ProxySettings {
@@ -96,9 +111,37 @@ struct Settings {
     std::string extra_root_pem;
     // Benchmarks only: false closes every connection after its request.
     bool reuse_connections = true;
+    // Tests only: runs on the client's thread each time it is about to close
+    // idle connections, after it has taken the queued requests.
+    std::function<void()> before_idle_close;
 };
 
 enum class Method { get, post, delete_ };
+
+namespace detail {
+struct Transfer;
+}
+
+// What a pausing body sink answers for a piece.
+enum class SinkAnswer {
+    taken,  // the piece is the sink's
+    pause,  // not taken: it comes again, with what follows, after a resume
+    stop,   // the transfer stops; the body read fails with the body error
+};
+
+// Wakes a paused transfer of a pausing sink (see Request::pausing_body_sink).
+// Made by the caller, bound to the transfer when it is sent.
+class BodyResume {
+public:
+    // From any thread: the sink gets its pieces again. Nothing when the
+    // transfer has ended.
+    void operator()() const;
+
+private:
+    friend class HttpClient;
+    mutable std::mutex mutex_;
+    std::weak_ptr<detail::Transfer> transfer_;
+};
 
 // One request, built step by step. Nothing is checked until it is sent.
 class Request {
@@ -119,6 +162,12 @@ public:
     Request& long_request();
     // An explicit whole-exchange limit for this request.
     Request& timeout(std::chrono::milliseconds limit);
+    // Instead of a whole-exchange limit: the transfer fails when no body byte
+    // has come for `stall` (after the head, or before it once connected), and
+    // in any case after `cap`. For large bodies on slow links.
+    Request& stall_limit(std::chrono::milliseconds stall, std::chrono::milliseconds cap);
+    // The most bytes the reply body may have (see "Body limits" above).
+    Request& body_limit(std::uint64_t bytes);
     // Streams the body of a successful (2xx) final reply: each piece goes to
     // `sink` as it arrives instead of being held. The sink runs on the
     // client's own thread, in order, and every call is over before the body
@@ -127,6 +176,15 @@ public:
     // error. The body read of a streamed reply gives the empty text; other
     // replies' bodies are held as usual.
     Request& body_sink(std::function<bool(std::string_view piece)> sink);
+    // As body_sink, but the sink may also refuse a piece for now (a writer
+    // that is behind): the transfer waits, its stall limit too, until
+    // `resume` is called, and then offers that piece again.
+    Request& pausing_body_sink(std::function<SinkAnswer(std::string_view piece)> sink,
+                               std::shared_ptr<BodyResume> resume);
+    // Called on the client's thread once the final reply's head is in, with
+    // its status and announced length, before any piece of its body reaches
+    // a sink (and before `send` completes). It must be quick, as a sink.
+    Request& head_observer(std::function<void(int status, std::optional<std::uint64_t> content_length)> observer);
     // Refuses any scheme but https, for the request and every redirect
     // ("builder error for url (URL)" for the request, "error following
     // redirect for url (URL)" for a redirect to another scheme).
@@ -146,12 +204,15 @@ private:
     std::optional<std::string> content_type_;
     Limit limit_ = Limit::standard;
     std::chrono::milliseconds explicit_limit_{0};
-    std::function<bool(std::string_view)> sink_;
+    std::optional<std::chrono::milliseconds> stall_;
+    std::uint64_t body_limit_ = default_body_limit;
+    std::function<SinkAnswer(std::string_view)> sink_;
+    std::shared_ptr<BodyResume> resume_;
+    std::function<void(int, std::optional<std::uint64_t>)> head_observer_;
     bool https_only_ = false;
 };
 
 namespace detail {
-struct Transfer;
 class Engine;
 struct RootStore;
 }  // namespace detail
@@ -263,6 +324,7 @@ inline constexpr std::string_view sending = "error sending request";
 inline constexpr std::string_view redirect = "error following redirect";
 inline constexpr std::string_view body = "request or response body error";
 inline constexpr std::string_view decode = "error decoding response body";
+inline constexpr std::string_view too_large = "response body too large";
 inline constexpr std::string_view build_failed = "failed to build HTTP client";
 }  // namespace error_text
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,10 @@ Updater::Updater(UpdaterSettings settings, std::shared_ptr<UpdateTransport> tran
             settings_.program_path.clear();
             program_error_ = "cannot find the installed program: " + ec.message();
         }
+    }
+    if (settings_.self_update && !settings_.program_path.empty()) {
+        if (const auto removed = remove_abandoned_packages(settings_.program_path); removed > 0)
+            log::lib().info("removed {} unfinished update package file(s)", removed);
     }
 }
 
@@ -283,6 +288,36 @@ Status verify_package(const UpdateManifest& manifest, const UpdaterSettings& run
     return {};
 }
 
+namespace {
+
+std::string staged_prefix(const std::filesystem::path& program) {
+    return "." + program.filename().string() + ".update-";
+}
+
+}  // namespace
+
+std::size_t remove_abandoned_packages(const std::filesystem::path& program) {
+    const std::string prefix = staged_prefix(program);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_of(program), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
+        const std::string name = entry.path().filename().string();
+        // mkostemp's six characters after the prefix, and nothing else.
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A running download holds its file's lock; only a regular file nobody holds goes.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(entry.path().c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
 StagedProgram::StagedProgram(std::filesystem::path program, std::string temp, int fd)
     : program_(std::move(program)), temp_(std::move(temp)), fd_(fd) {}
 
@@ -292,12 +327,24 @@ Result<std::unique_ptr<StagedProgram>> StagedProgram::create(const std::filesyst
         return fail(is_permission_error(errno) ? package_manager_error(folder)
                                                : "cannot install the update: " + folder.string() + ": " +
                                                      std::strerror(errno));
-    std::string temp = (folder / ("." + program.filename().string() + ".update-XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return fail(is_permission_error(errno) ? package_manager_error(folder)
-                                               : std::string("cannot install the update: ") + std::strerror(errno));
-    return std::unique_ptr<StagedProgram>(new StagedProgram(program, std::move(temp), fd));
+    // The file is locked while it is ours (see remove_abandoned_packages).
+    // Another start may remove it between its creation and the lock: then
+    // the name no longer leads to it, and a new one is made.
+    for (int attempt = 0;; ++attempt) {
+        std::string temp = (folder / (staged_prefix(program) + "XXXXXX")).string();
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
+            return fail(is_permission_error(errno) ? package_manager_error(folder)
+                                                   : std::string("cannot install the update: ") +
+                                                         std::strerror(errno));
+        struct stat opened {}, named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::stat(temp.c_str(), &named) == 0 &&
+            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+            return std::unique_ptr<StagedProgram>(new StagedProgram(program, std::move(temp), fd));
+        }
+        ::close(fd);
+        if (attempt == 2) return fail("cannot install the update: the new file was removed while it was made");
+    }
 }
 
 StagedProgram::~StagedProgram() {

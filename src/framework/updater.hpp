@@ -22,7 +22,8 @@
 //   it; then the folder is flushed. A crash leaves the old program or the new
 //   one, never half a file. The program file is resolved once, when the
 //   updater is made: after an install /proc/self/exe names the replaced
-//   (deleted) file. Restarting is the caller's (the pages call
+//   (deleted) file. A package file that an interrupted download left is
+//   removed at the next start. Restarting is the caller's (the pages call
 //   "plugin:process|restart" after the reply).
 // - Failures are texts for the log and the reply; a failed install also has a
 //   kind (UpdateFailure), which the page turns into its own words.
@@ -202,6 +203,12 @@ private:
     std::atomic<bool> write_failed_{false};
     bool committed_ = false;
 };
+
+// Removes the files that unfinished downloads left beside `program`: those
+// named as StagedProgram names its files that no StagedProgram holds (each
+// holds a lock on its file while it lives). The updater calls it when it is
+// made, at each start. How many it removed.
+std::size_t remove_abandoned_packages(const std::filesystem::path& program);
 
 // Atomically replaces `program` with `bytes` (see the contract above).
 Status install_program_file(const std::filesystem::path& program, std::string_view bytes);

@@ -29,7 +29,7 @@ boost::asio::awaitable<Result<std::string>> download_blob(std::string server_url
     // The id is one path segment: no id can reach another route.
     http::Request request(http::Method::get,
                           server_url + "/api/v1/clipboard/" + http::encode_path_segment(id) + "/blob");
-    request.bearer(device_token).long_request();
+    request.bearer(device_token).long_request().body_limit(max_blob_bytes);
     auto reply = co_await http::http_client().send(std::move(request));
     if (!reply) co_return fail(reply.error());
     if (!reply->is_success()) co_return fail("blob download failed (" + reply->status_text() + ")");

@@ -38,30 +38,6 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// One pass over the bytes, counting brackets outside strings; whether the
-// text is JSON at all is the parser's business afterwards.
-bool nesting_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 void handle_clipboard_new(const framework::AppHandle& app, const state::StateHandle& state,
                           const json::Value& message, std::optional<std::uint64_t> generation) {
     log::sync().info("sync: received clipboard.new");
@@ -198,7 +174,7 @@ void handle_incoming(const framework::AppHandle& app, const state::StateHandle& 
                      std::optional<std::uint64_t> generation) {
     // Any JSON the service sends is taken as it stands (a repeated key keeps
     // its last value); the strict reader is for the program's own files.
-    if (!nesting_within(text, MAX_MESSAGE_NESTING)) return;
+    // Too deep a text is refused by the reader before it is parsed.
     const json::Value message = json::parse_message(text);
     if (message.is_discarded() || !message.is_object()) return;
     const auto type = message.find("type");

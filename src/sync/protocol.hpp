@@ -50,7 +50,7 @@ bool is_usable_device_token(std::string_view token);
 // nests deeper than this is ignored before it is parsed, so that a hostile
 // frame of 16 MiB of "[" costs one pass over its bytes rather than seconds
 // and a gigabyte of tree.
-inline constexpr std::size_t MAX_MESSAGE_NESTING = 64;
+inline constexpr std::size_t MAX_MESSAGE_NESTING = json::max_nesting;
 
 // Every "https://" becomes "wss://", then every "http://" becomes "ws://",
 // trailing "/" are removed and "/ws" appended. Never fails; a URL without a

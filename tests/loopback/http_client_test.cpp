@@ -673,6 +673,108 @@ TEST_F(HttpClientTest, ABodySinkGetsTheBodyOfASuccessfulReplyAsItArrives) {
     });
 }
 
+TEST_F(HttpClientTest, ABodyOverItsLimitIsRefusedAsItArrives) {
+    HttpClient client(short_limits());
+    using quillane::testing::GeneratedBody;
+    constexpr std::uint64_t limit = 64u << 10;
+    struct Case {
+        const char* name;
+        GeneratedBody body;
+        bool sink;
+        bool refused;
+        std::uint64_t most_taken;  // bytes a sink may have had at most
+    };
+    const std::uint64_t endless = std::uint64_t{1} << 40;  // a TiB: never sent whole
+    const std::vector<Case> cases = {
+        {"announced over the limit, held", {.unit = "x", .bytes = endless}, false, true, 0},
+        {"announced over the limit, streamed", {.unit = "x", .bytes = endless}, true, true, 0},
+        {"no length, held", {.unit = "x", .bytes = endless, .announce_length = false}, false, true, limit},
+        {"no length, streamed", {.unit = "x", .bytes = endless, .announce_length = false}, true, true, limit},
+        {"an error reply is limited too", {.unit = "x", .bytes = endless, .announce_length = false, .status = 500},
+         false, true, 0},
+        {"exactly the limit, held", {.unit = "x", .bytes = limit, .announce_length = false}, false, false, limit},
+        {"exactly the limit, streamed", {.unit = "x", .bytes = limit}, true, false, limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.force_generated_body("/test/huge", c.body);
+        auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+        Request request(Method::get, base + "/test/huge");
+        request.body_limit(limit).timeout(20s);
+        if (c.sink) request.body_sink([taken](std::string_view piece) {
+            *taken += piece.size();
+            return true;
+        });
+        run(ctx, [&]() -> asio::awaitable<void> {
+            auto reply = co_await client.send(std::move(request));
+            EXPECT_TRUE(reply.ok()) << reply.error();
+            if (!reply) co_return;
+            EXPECT_EQ(reply->status(), static_cast<int>(c.body.status));  // the head is still the reply
+            const auto body = co_await reply->read_bytes();
+            if (c.refused) {
+                EXPECT_FALSE(body.ok());
+                if (!body) {
+                    EXPECT_EQ(body.error(), "response body too large");
+                }
+            } else {
+                EXPECT_TRUE(body.ok()) << body.error();
+                if (body) {
+                    EXPECT_EQ(body->size() + *taken, limit);
+                }
+            }
+        });
+        EXPECT_LE(taken->load(), c.most_taken);
+    }
+
+    // Without a limit of its own a request has the default one.
+    service.force_generated_body("/test/huge", {.unit = "x", .bytes = default_body_limit + 1, .announce_length = false});
+    auto got = exchange_now(ctx, client, Request(Method::get, base + "/test/huge"));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "response body too large");
+}
+
+TEST_F(HttpClientTest, AJsonReplyNestingTooDeepIsADecodeError) {
+    HttpClient client(short_limits());
+    using quillane::testing::GeneratedBody;
+    // One level under the limit is read; the limit's depth plus one, and a
+    // MiB of "[", are refused without a tree being built.
+    const std::string at_limit = std::string(json::max_nesting, '[') + std::string(json::max_nesting, ']');
+    service.force_status("/test/json", 200, at_limit);
+    auto read = [&] {
+        return run(ctx, [&]() -> asio::awaitable<Result<json::Value>> {
+            auto reply = co_await client.send(Request(Method::get, base + "/test/json"));
+            if (!reply) co_return fail(reply.error());
+            co_return co_await reply->read_json();
+        });
+    };
+    EXPECT_TRUE(read().ok());
+    service.force_status("/test/json", 200, "[" + at_limit + "]");
+    auto got = read();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "error decoding response body");
+    service.force_generated_body("/test/json", {.unit = "[", .bytes = 1u << 20});
+    got = read();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "error decoding response body");
+}
+
+TEST_F(HttpClientTest, AStallLimitReplacesTheWholeExchangeLimit) {
+    HttpClient client(short_limits());  // 1 s for a whole exchange
+    // A body of three seconds at a byte a second keeps moving: it is read whole.
+    auto got = exchange_now(ctx, client, Request(Method::get, base + "/test/slow-body?seconds=3").stall_limit(2s, 60s));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->body, "xxx");
+    // No byte at all: it fails at the stall limit, long before the cap.
+    const std::string url = base + "/test/stall";
+    got = exchange_now(ctx, client, Request(Method::get, url).stall_limit(1s, 600s));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "error sending request for url (" + url + ")");
+    // The cap holds however the bytes come.
+    got = exchange_now(ctx, client, Request(Method::get, base + "/test/slow-body?seconds=3600").stall_limit(5s, 2s));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "request or response body error");
+}
+
 TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpAlsoAfterARedirect) {
     Settings settings = short_limits();
     settings.extra_root_pem = test_ca();
@@ -729,6 +831,41 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAndClosedWhenIdle) {
     const auto got = exchange_now(ctx, client, Request(Method::get, relay.base_url() + "/test/echo"));
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(relay.accepted(), 2);
+}
+
+TEST_F(HttpClientTest, ARequestQueuedWhileIdleConnectionsCloseIsSent) {
+    // The client's thread has taken its queues and is about to close its idle
+    // connections when a request comes: the request must not wait for
+    // another one to wake the thread.
+    asio::io_context late_ctx;
+    std::optional<Result<Exchange>> late;
+    std::promise<void> queued;
+    std::atomic<bool> once{false};
+    HttpClient* client_ptr = nullptr;
+    Settings settings = short_limits();
+    settings.idle_connection_timeout = 1s;
+    settings.before_idle_close = [&] {
+        if (once.exchange(true)) return;
+        asio::co_spawn(
+            late_ctx,
+            [&]() -> asio::awaitable<void> {
+                late.emplace(co_await exchange(*client_ptr, Request(Method::get, base + "/test/echo")));
+            },
+            asio::detached);
+        // Runs the request's coroutine up to its submission, here on the
+        // client's own thread: exactly inside the window.
+        late_ctx.poll();
+        queued.set_value();
+    };
+    HttpClient client(settings);
+    client_ptr = &client;
+    ASSERT_TRUE(exchange_now(ctx, client, Request(Method::get, base + "/test/echo")).ok());
+    ASSERT_EQ(queued.get_future().wait_for(test_deadline), std::future_status::ready);
+    late_ctx.restart();
+    late_ctx.run_for(test_deadline);
+    ASSERT_TRUE(late.has_value()) << "the request queued in the window was never sent";
+    ASSERT_TRUE(late->ok()) << late->error();
+    EXPECT_EQ((*late)->status, 200);
 }
 
 TEST_F(HttpClientTest, WithoutReuseEveryRequestHasItsOwnConnection) {

@@ -132,11 +132,26 @@ TEST_F(FetchHistory, FailuresLeaveTheRecentHistoryAndThePairingAlone) {
              service.revoke_token(token);
          },
          "history request failed (401 Unauthorized)"},
+        // Hostile replies: a GiB of items without a length, one announced, a deep text within the size limit.
+        {[&] {
+             service.force_generated_body(std::string(history_path),
+                                          {.prefix = R"({"items":[)", .unit = R"({"id":"itm_1"},)",
+                                           .bytes = std::uint64_t{1} << 30, .announce_length = false});
+         },
+         std::string(http::error_text::too_large)},
+        {[&] {
+             service.force_generated_body(std::string(history_path),
+                                          {.prefix = R"({"items":[)", .unit = " ", .bytes = std::uint64_t{1} << 30});
+         },
+         std::string(http::error_text::too_large)},
+        {[&] { service.force_generated_body(std::string(history_path), {.unit = "[", .bytes = 1u << 20}); },
+         std::string(http::error_text::decode)},
         {[&] { service.set_stall_http(true); }, sending_error("/api/v1/clipboard/history?limit=50")},
     };
     for (const auto& c : cases) {
         c.arrange();
         EXPECT_EQ(fetch().error(), c.expected);
+        service.clear_forced_status(std::string(history_path));
     }
     expect_history_untouched();
     EXPECT_EQ(state_token(), token);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clipboard.hpp"
+#include "core/http_client.hpp"
 #include "core/image_codec.hpp"
 #include "reference_service.hpp"
 #include "sync/blob_api.hpp"
@@ -236,6 +237,35 @@ TEST_F(SyncPush, FailedOrUndecodableDownloadsLeaveTheClipboardAndStillRecord) {
     EXPECT_FALSE(state->with_state([](state::AppState& s) { return s.last_remote_image_hash.has_value(); }));
     EXPECT_EQ(history().size(), 3u);
     EXPECT_EQ(t.events->count("sync://item"), 3u);
+}
+
+TEST_F(SyncPush, ABlobOverTheImageFileLimitIsRefusedAsItArrives) {
+    const std::string path = "/api/v1/clipboard/x1/blob";
+    const std::string png = png_of(gradient(4, 4));
+    struct Case {
+        std::uint64_t bytes;
+        bool announce_length;
+        bool read;
+    };
+    const Case cases[] = {{backend::max_blob_bytes, false, true},
+                          {backend::max_blob_bytes + 1, false, false},
+                          {std::uint64_t{1} << 40, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        service.force_generated_body(path, {.prefix = png,
+                                            .unit = std::string(1, '\0'),
+                                            .bytes = c.bytes,
+                                            .announce_length = c.announce_length,
+                                            .content_type = "image/png"});
+        const auto got = t.run(backend::download_blob(service.base_url(), token, "x1"));
+        if (c.read) {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(got->size(), c.bytes);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error(), http::error_text::too_large);
+        }
+    }
 }
 
 TEST_F(SyncPush, DownloadPutsTheIdIntoThePathAsOneSegment) {

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -377,6 +379,129 @@ TEST_F(UpdaterTest, APackageStreamsToItsFileInStepsAndItsSizeIsLimited) {
     EXPECT_EQ(refused.channel_messages, std::vector<std::string>{failed_event("other")});
     EXPECT_EQ(read_file(program), program_text("0.7.6"));
     EXPECT_EQ(files_in_bin(), 1u);
+}
+
+TEST_F(UpdaterTest, APackageOnASlowLinkIsLimitedByStallsNotByTheWholeExchange) {
+    // A client whose long limit is far shorter than the package takes.
+    http::Settings short_client = client_settings();
+    short_client.request_timeout = 1s;
+    short_client.long_request_timeout = 1s;
+    http::HttpClient slow_client(short_client);
+    const http::PackageLimits limits{.stall = 1500ms, .cap = 60s};
+    auto update = signed_update("0.7.7", keys, 160u << 10);
+    service.publish_update(update);
+    const std::string package_path = "/api/v1/updates/packages/linux/x86_64/quillane-0.7.7";
+    testing::GeneratedBody paced{.prefix = update.package,
+                                 .bytes = update.package.size(),
+                                 .content_type = "application/octet-stream",
+                                 .piece = 16u << 10,
+                                 .pause = 200ms};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pause;
+        bool announce_length;
+        std::uint64_t max_package_bytes;
+        std::optional<std::string> failure;  // the failed event; absent: installed
+        std::string error = {};                // the failure's text, when the case names it
+    };
+    const std::vector<Case> cases = {
+        {"a byte in every fifth of a second, two seconds in all", 200ms, true, default_max_package_bytes, std::nullopt},
+        {"a pause longer than the stall limit", 4s, true, default_max_package_bytes, failed_event("network")},
+        {"no length and over the limit", 10ms, false, 64u << 10, failed_event("other"),
+         "the update package is larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(program, program_text("0.7.6"));
+        paced.pause = c.pause;
+        paced.announce_length = c.announce_length;
+        service.force_generated_body(package_path, paced);
+        settings.max_package_bytes = c.max_package_bytes;
+        auto done = install(std::make_shared<Updater>(settings, http::make_update_transport(slow_client, limits)));
+        if (!c.failure) {
+            ASSERT_TRUE(done.reply.ok()) << done.reply.error();
+            EXPECT_EQ(read_file(program), update.package);
+        } else {
+            ASSERT_FALSE(done.reply.ok());
+            ASSERT_FALSE(done.channel_messages.empty());
+            EXPECT_EQ(done.channel_messages.back(), *c.failure) << done.reply.error();
+            if (!c.error.empty()) {
+                EXPECT_EQ(done.reply.error(), c.error);
+            }
+            EXPECT_EQ(read_file(program), program_text("0.7.6"));
+        }
+        EXPECT_EQ(files_in_bin(), 1u);  // no package file left behind
+    }
+}
+
+TEST_F(UpdaterTest, APackageWriterThatIsBehindHoldsUpNoOtherRequest) {
+    // The package's writer waits at a gate the test holds shut, as a disk that
+    // takes its time would: the shared client must still serve other requests.
+    auto update = signed_update("0.7.7", keys, 12u << 20);
+    service.publish_update(update);
+    const std::string url = service.base_url() + "/api/v1/updates/packages/linux/x86_64/quillane-0.7.7";
+    auto transport = http::make_update_transport(client);
+    std::mutex gate;
+    std::unique_lock shut(gate);
+    auto written = std::make_shared<std::string>();
+    std::atomic<bool> writing{false};
+    PackageWriter write = [&, written](std::string_view piece) {
+        writing = true;
+        std::lock_guard pass(gate);
+        written->append(piece);
+        return Status{};
+    };
+    std::promise<Status> downloaded;
+    runtime.spawn("package", [&]() -> boost::asio::awaitable<void> {
+        downloaded.set_value(co_await transport->download(url, default_max_package_bytes, write, {}));
+    });
+    ASSERT_TRUE(ReferenceService::wait_until([&] { return writing.load(); }, 20s));
+
+    // While the writer is stuck, a request on the same client gets its reply.
+    std::promise<Result<UpdateTransport::Reply>> other;
+    runtime.spawn("other", [&]() -> boost::asio::awaitable<void> {
+        other.set_value(co_await transport->get(service.base_url() + "/api/v1/updates/linux/x86_64/0.7.6", 1u << 20));
+    });
+    auto other_reply = other.get_future();
+    ASSERT_EQ(other_reply.wait_for(20s), std::future_status::ready);
+    const auto got = other_reply.get();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->status, 200);
+
+    // Let the writer go: the whole package is written, in order.
+    shut.unlock();
+    auto done = downloaded.get_future();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    const auto status = done.get();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_TRUE(*written == update.package) << written->size() << " of " << update.package.size();
+}
+
+TEST_F(UpdaterTest, APackageFileLeftByAnInterruptedDownloadIsRemovedAtTheNextStart) {
+    const auto bin = program.parent_path();
+    // One that a download still holds, one left behind, and files that only look alike.
+    auto held = StagedProgram::create(program);
+    ASSERT_TRUE(held.ok()) << held.error();
+    ASSERT_TRUE((*held)->write("half a package").ok());
+    write_file(bin / ".quillane.update-Ab12Cd", "the rest of a package");
+    write_file(bin / ".quillane.update-Ab12Cd7", "not of that pattern");
+    write_file(bin / ".other.update-Ab12Cd", "another program's");
+    std::filesystem::create_directory(bin / ".quillane.update-folder");
+    ASSERT_EQ(files_in_bin(), 6u);
+
+    auto started = updater();
+    EXPECT_FALSE(std::filesystem::exists(bin / ".quillane.update-Ab12Cd"));
+    EXPECT_EQ(files_in_bin(), 5u);
+    held->reset();  // the download ends: its own file goes with it
+    EXPECT_EQ(files_in_bin(), 4u);
+    EXPECT_TRUE(std::filesystem::exists(bin / ".quillane.update-Ab12Cd7"));
+    EXPECT_TRUE(std::filesystem::exists(bin / ".other.update-Ab12Cd"));
+
+    // A package manager's program is never touched.
+    write_file(bin / ".quillane.update-Zz99Yy", "left");
+    settings.self_update = false;
+    auto managed = updater();
+    EXPECT_TRUE(std::filesystem::exists(bin / ".quillane.update-Zz99Yy"));
 }
 
 TEST_F(UpdaterTest, AProgramFolderTheUserCannotWriteIsAFailureOfWriteAccess) {

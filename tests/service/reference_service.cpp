@@ -151,6 +151,11 @@ void ReferenceService::force_status(const std::string& path, unsigned status, st
 
 void ReferenceService::clear_forced_status(const std::string& path) { core_->clear_forced_status(path); }
 
+void ReferenceService::force_generated_body(const std::string& path, GeneratedBody body) {
+    if (body.status < 200 || body.status > 999) throw std::invalid_argument("generated status must be 200..999");
+    core_->force_generated_body(path, std::move(body));
+}
+
 void ReferenceService::set_route_delay(const std::string& path, std::chrono::milliseconds delay) {
     core_->set_route_delay(path, delay);
 }

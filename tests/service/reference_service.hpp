@@ -203,6 +203,10 @@ public:
     // instead of being served; a reason (any bytes but CR and LF) replaces the
     // status line's standard reason phrase.
     void force_status(const std::string& path, unsigned status, std::string body = "", std::string reason = "");
+    // Every request whose path equals path is answered with the generated
+    // body (see GeneratedBody: a huge or endless reply, a deep JSON text)
+    // instead of being served. clear_forced_status ends it too.
+    void force_generated_body(const std::string& path, GeneratedBody body);
     void clear_forced_status(const std::string& path);
     // Every reply to path waits this long first.
     void set_route_delay(const std::string& path, std::chrono::milliseconds delay);

@@ -367,6 +367,13 @@ HttpReply ServiceCore::handle_http(const HttpRequest& request, bool websocket_up
     {
         std::lock_guard lock(mutex_);
         if (auto it = delays_.find(path); it != delays_.end()) delay = it->second;
+        if (auto it = generated_.find(path); it != generated_.end()) {
+            HttpReply reply;
+            reply.kind = HttpReply::Kind::generated_body;
+            reply.generated = it->second;
+            reply.delay = delay;
+            return reply;
+        }
         if (auto it = forced_.find(path); it != forced_.end()) {
             const auto& body = it->second.body;
             const bool json = !body.empty() && (body[0] == '{' || body[0] == '[');
@@ -1035,6 +1042,12 @@ void ServiceCore::force_status(const std::string& path, unsigned status, std::st
 void ServiceCore::clear_forced_status(const std::string& path) {
     std::lock_guard lock(mutex_);
     forced_.erase(path);
+    generated_.erase(path);
+}
+
+void ServiceCore::force_generated_body(const std::string& path, GeneratedBody body) {
+    std::lock_guard lock(mutex_);
+    generated_[path] = std::move(body);
 }
 
 void ServiceCore::set_route_delay(const std::string& path, std::chrono::milliseconds delay) {
@@ -1055,6 +1068,7 @@ void ServiceCore::clear_faults() {
     refresh_status_.reset();
     issued_token_.reset();
     forced_.clear();
+    generated_.clear();
     delays_.clear();
 }
 

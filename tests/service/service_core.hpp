@@ -61,6 +61,7 @@ public:
     void set_issued_token(std::optional<std::string> token);
     void force_status(const std::string& path, unsigned status, std::string body, std::string reason);
     void clear_forced_status(const std::string& path);
+    void force_generated_body(const std::string& path, GeneratedBody body);
     void set_route_delay(const std::string& path, std::chrono::milliseconds delay);
     void clear_faults();
 
@@ -161,6 +162,7 @@ private:
     std::optional<unsigned> refresh_status_;
     std::optional<std::string> issued_token_;
     std::map<std::string, Forced> forced_;
+    std::map<std::string, GeneratedBody> generated_;
     std::map<std::string, std::chrono::milliseconds> delays_;
 };
 

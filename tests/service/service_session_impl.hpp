@@ -103,6 +103,7 @@ private:
     net::awaitable<bool> write_reply(const http::request<http::string_body>& req, HttpReply reply, bool keep_alive);
     net::awaitable<void> write_simple(unsigned status, unsigned version, std::string body);
     net::awaitable<void> send_slow_body(unsigned version, std::uint64_t bytes);
+    net::awaitable<void> send_generated_body(unsigned version, const GeneratedBody& body);
     net::awaitable<void> run_websocket(http::request<http::string_body> req, HttpRequest request);
     net::awaitable<void> ws_writer();
     net::awaitable<void> graceful_close();
@@ -170,6 +171,9 @@ net::awaitable<void> Session<Stream>::run() {
             co_return;
         case HttpReply::Kind::slow_body:
             co_await send_slow_body(req.version(), reply.slow_body_bytes);
+            co_return;
+        case HttpReply::Kind::generated_body:
+            co_await send_generated_body(req.version(), reply.generated);
             co_return;
         case HttpReply::Kind::accept_websocket:
             if (upgrade) co_return co_await run_websocket(std::move(req), std::move(request));
@@ -244,6 +248,42 @@ net::awaitable<void> Session<Stream>::send_slow_body(unsigned version, std::uint
         if (!co_await sleep(1s)) co_return;
         auto [ec, n] = co_await net::async_write(stream_, net::buffer(&byte, 1), use_tuple);
         if (ec) co_return;
+    }
+    co_await graceful_close();
+}
+
+template <class Stream>
+net::awaitable<void> Session<Stream>::send_generated_body(unsigned version, const GeneratedBody& body) {
+    http::response<http::empty_body> head{static_cast<http::status>(body.status), version};
+    head.set(http::field::server, server_name);
+    if (!body.content_type.empty()) head.set(http::field::content_type, body.content_type);
+    if (body.announce_length) head.content_length(body.bytes);
+    head.keep_alive(false);
+    http::response_serializer<http::empty_body> serializer{head};
+    {
+        auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_tuple);
+        if (ec) co_return;
+    }
+    const std::size_t piece = std::max<std::size_t>(body.piece, 1);
+    const std::string unit = body.unit.empty() ? std::string(" ") : body.unit;
+    // The units of one piece, starting at each offset into a unit.
+    std::string units;
+    while (units.size() < piece + unit.size()) units += unit;
+    std::uint64_t sent = 0;
+    while (sent < body.bytes) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(body.bytes - sent, piece));
+        std::string block;
+        block.reserve(size);
+        if (sent < body.prefix.size()) block.assign(body.prefix, static_cast<std::size_t>(sent), size);
+        if (block.size() < size) {
+            const auto past_prefix = sent + block.size() - std::min<std::uint64_t>(sent + block.size(), body.prefix.size());
+            const auto offset = static_cast<std::size_t>(past_prefix % unit.size());
+            block.append(units, offset, size - block.size());
+        }
+        auto [ec, n] = co_await net::async_write(stream_, net::buffer(block), use_tuple);
+        if (ec) co_return;
+        sent += size;
+        if (body.pause.count() > 0 && sent < body.bytes && !co_await sleep(body.pause)) co_return;
     }
     co_await graceful_close();
 }

@@ -30,6 +30,21 @@ struct HttpRequest {
     std::string query() const;  // after '?', empty when none
 };
 
+// A reply body made up while it is written, never held whole: `prefix`, then
+// `unit` repeated, `bytes` in all (the last unit may be cut). Announced with
+// its Content-Length, or without one and ended by closing the connection.
+// Written in writes of `piece` bytes, `pause` after each (a slow link).
+struct GeneratedBody {
+    std::string prefix = {};
+    std::string unit = " ";
+    std::uint64_t bytes = 0;
+    bool announce_length = true;
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::size_t piece = 64 * 1024;
+    std::chrono::milliseconds pause{0};
+};
+
 struct HttpReply {
     // What the network layer does with the request instead of (or before)
     // writing an ordinary reply.
@@ -37,6 +52,7 @@ struct HttpReply {
         normal,
         stall_forever,  // read, never answer, until the connection is closed
         slow_body,      // head with Content-Length slow_body_bytes, then one byte per second
+        generated_body,  // the head and body of `generated`
         accept_websocket,
     };
     Kind kind = Kind::normal;
@@ -46,6 +62,7 @@ struct HttpReply {
     std::string body;
     std::chrono::milliseconds delay{0};  // wait this long before answering
     std::uint64_t slow_body_bytes = 0;
+    GeneratedBody generated;
 };
 
 // A reply with a status, a Content-Type (none when empty) and a body.

@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace quillane::json {
@@ -84,6 +87,36 @@ TEST(JsonParse, ServiceMessagesAreReadOrdinarilyButNotPastANul) {
     EXPECT_EQ(parse_message("{\"type\":\"ping\"}"), Value::parse(R"({"type":"ping"})"));
     for (std::string_view bad : {"{\"type\":\"ping\"}\0 not json"sv, "\0"sv, "{\"type\":\"a\0\"}"sv, "{"sv, ""sv}) {
         EXPECT_TRUE(parse_message(bad).is_discarded()) << bad;
+    }
+}
+
+TEST(JsonParse, EveryReaderRefusesNestingDeeperThanTheLimit) {
+    auto nested = [](std::size_t depth, char open, char close, std::string_view inner = "") {
+        std::string out;
+        for (std::size_t i = 0; i < depth; ++i) out += open == '{' ? "{\"k\":" : std::string(1, open);
+        out += inner.empty() ? "0" : inner;
+        for (std::size_t i = 0; i < depth; ++i) out += close;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the limit", nested(max_nesting, '[', ']'), true},
+        {"arrays one over", nested(max_nesting + 1, '[', ']'), false},
+        {"objects at the limit", nested(max_nesting, '{', '}'), true},
+        {"objects one over", nested(max_nesting + 1, '{', '}'), false},
+        {"brackets inside a string do not count", nested(max_nesting, '[', ']', "\"[[[[\\\"[[[\""), true},
+        {"a MiB of opening brackets", std::string(1u << 20, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nesting_within(c.text, max_nesting), c.read);
+        EXPECT_EQ(parse_text(c.text).ok(), c.read);
+        EXPECT_EQ(parse_record_text(c.text).ok(), c.read);
+        EXPECT_EQ(!parse_message(c.text).is_discarded(), c.read);
     }
 }
 
