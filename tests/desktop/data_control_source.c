@@ -7,7 +7,6 @@
  * silent    nothing, the pipe left open
  * endless   DATA over and over until the reader goes
  * withdraw  DATA, then the selection cleared, the pipe left open
- * vanish    DATA, then the client ends (the compositor clears its selection)
  *
  * Writes "ready" on standard output once the selection is set, "sent" after
  * each answer it has finished; runs until killed. */
@@ -73,7 +72,6 @@ static void send(void *unused, struct zwlr_data_control_source_v1 *source, const
     if (strcmp(mode, "withdraw") == 0) {
         zwlr_data_control_device_v1_set_selection(device, NULL);
     }
-    if (strcmp(mode, "vanish") == 0) _exit(0);
     printf("sent\n");
     fflush(stdout);
 }

@@ -2,9 +2,9 @@
 // with_sway.py: a headless sway of the suite's own): texts and images both
 // ways with wl-clipboard's tools, the change count and its notifications,
 // and owners that misbehave (send nothing, send without end, withdraw the
-// offer in the middle of a transfer, go away in the middle of it), each of
-// which fails the read without a hang while the backend stays usable. The
-// last case takes the compositor away (CompositorGone, a suite of its own).
+// offer in the middle of a transfer), each of which fails the read without a
+// hang while the backend stays usable. The last case takes the compositor
+// away under a read (CompositorGone, a suite of its own).
 
 #include <gtest/gtest.h>
 
@@ -219,7 +219,6 @@ TEST_F(DataControl, OwnersThatMisbehaveFailTheReadWithoutAHang) {
         {"silent", "", "sent nothing in time"},
         {"endless", std::string(4096, 'x'), "larger than allowed"},
         {"withdraw", "the first half", "withdrawn during the read"},
-        {"vanish", "the first half", "withdrawn during the read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -224,6 +224,9 @@ struct WaylandDataControl::Impl : std::enable_shared_from_this<Impl> {
     bool stopping = false;
     std::atomic<std::size_t> writers{0};
     ChangeListeners listeners;
+    // Round trips to the compositor asked for and answered (answers come in order).
+    std::uint64_t syncs_asked = 0, syncs_done = 0;
+    std::condition_variable synced;
 
     // One session at a time.
     std::mutex gate_mutex;
@@ -419,7 +422,33 @@ struct WaylandDataControl::Impl : std::enable_shared_from_this<Impl> {
             owned.reset();
             requests.clear();
         }
+        synced.notify_all();
         changed();
+    }
+
+    static void on_synced(void* data, wl_callback* callback, std::uint32_t) {
+        auto* self = static_cast<Impl*>(data);
+        wl_callback_destroy(callback);
+        {
+            const std::lock_guard lock(self->mutex);
+            ++self->syncs_done;
+        }
+        self->synced.notify_all();
+    }
+    static constexpr wl_callback_listener sync_events{on_synced};
+
+    // Whether the selection is still the one a read began with once the
+    // compositor has answered a round trip asked for now: an owner that goes
+    // away or withdraws its offer while we read closes its end of the pipe
+    // before the compositor has told us, and what came is then cut short.
+    bool still_selected(std::uint64_t seen) {
+        std::unique_lock lock(mutex);
+        const std::uint64_t ticket = ++syncs_asked;
+        lock.unlock();
+        const bool posted = post([this] { wl_callback_add_listener(wl_display_sync(display), &sync_events, this); });
+        lock.lock();
+        if (posted) synced.wait_for(lock, limits.silence, [&] { return syncs_done >= ticket || !alive.load(); });
+        return alive.load() && syncs_done >= ticket && changes.load() == seen;
     }
 
     // --- requests from the callers (run on the Wayland thread) ---
@@ -585,8 +614,7 @@ private:
                 return fail("clipboard: the transfer is larger than allowed");
             data.insert(data.end(), chunk, chunk + n);
         }
-        // An owner that stops sending when its offer is withdrawn closes early.
-        if (impl_->changes.load() != seen) return fail("clipboard: the offer was withdrawn during the read");
+        if (!impl_->still_selected(seen)) return fail("clipboard: the offer was withdrawn during the read");
         return data;
     }
 
