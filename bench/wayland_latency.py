@@ -4,15 +4,17 @@ with its clipboard through data-control, B on an Xvfb display of its own,
 both paired to one account of the reference service (the set-up of
 tests/desktop/wayland_program_test.py and two_devices_support.py).
 
-    bench/wayland_latency.py [--copies 100] [--gap 0.2] [--idle 60] PROGRAM SERVICE
+    bench/wayland_latency.py [--copies 100] [--gap 0.2] [--idle 20] [--readings 3] PROGRAM SERVICE
 
 Two directions, --copies each, interleaved: wl-copy on sway → B's clipboard,
 and xclip on B → sway's selection (what wl-paste gives). Sway's end is
 marked by `wl-paste --watch`, which runs a one-line command at each
 selection change it is told of (over data-control, as the program is); B's
 end by bench/selection_changes (XFixes). Each mark's content is checked
-outside the timed span. Then A's CPU time over --idle seconds with a
-standing clipboard (the last copy), as a share of one core.
+outside the timed span. Then A's CPU time with a standing clipboard (the
+last copy) in --readings windows of --idle seconds, as a share of one core,
+from the exact thread times of /proc/PID/task/*/schedstat, and how often the
+data-control thread ("wl-clipboard") ran in them.
 Between copies: --gap plus U(0, 800 ms), so copies land at a uniform phase
 of the watcher's turns. Prints a Markdown table.
 """
@@ -53,10 +55,20 @@ class WaylandChanges(SelectionChanges):
             self.changes.put(time.monotonic())
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def threads(pid):
+    """{thread name: (seconds on a CPU, times switched to)} summed over the process's threads, exact (schedstat)."""
+    totals = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="utf-8") as f:
+                ns, _, slices = (int(v) for v in f.read().split())
+            with open(f"/proc/{pid}/task/{tid}/comm", encoding="utf-8") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        seconds, count = totals.get(name, (0.0, 0))
+        totals[name] = (seconds + ns / 1e9, count + slices)
+    return totals
 
 
 def program_pid(program):
@@ -75,8 +87,14 @@ def program_pid(program):
     raise AssertionError("no quillane process for " + program.name)
 
 
-def wl(env, *args, data=None):
-    return subprocess.run(list(args), input=data, env=env, capture_output=True, timeout=10).stdout
+def wl_copy(env, data):
+    # wl-copy's own child stays as the owner: it must not hold our pipes.
+    subprocess.run(["wl-copy"], input=data, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=10, check=True)
+
+
+def wl_paste(env):
+    return subprocess.run(["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=10).stdout
 
 
 def one_way(start, end, copy, arrived_text, lost_after):
@@ -114,20 +132,20 @@ def measure(args):
                 on_b = SelectionChanges(args.selection_changes, display_b)
                 marks[:] = [on_wayland, on_b]
                 # Primers until A's watcher watches.
-                devices.again_until("A's watcher", lambda: wl(wayland, "wl-copy", data=b"primer"),
+                devices.again_until("A's watcher", lambda: wl_copy(wayland, b"primer"),
                                     lambda: devices.clipboard(b.display) == b"primer", 10,
                                     lambda: a.output())
                 time.sleep(3 * WATCH_PERIOD)
                 for n in range(1, args.copies + 1):
                     text = f"to B {n} · {rng.getrandbits(48):012x}".encode()
                     results["to_b"].append(one_way(
-                        on_wayland, on_b, lambda: wl(wayland, "wl-copy", data=text),
+                        on_wayland, on_b, lambda: wl_copy(wayland, text),
                         lambda: devices.clipboard(b.display) == text, args.lost_after))
                     time.sleep(args.gap + rng.uniform(0, WATCH_PERIOD))
                     text_back = f"to Wayland {n} · {rng.getrandbits(48):012x}".encode()
                     results["to_wayland"].append(one_way(
                         on_b, on_wayland, lambda: devices.set_clipboard(b.display, text_back),
-                        lambda: wl(wayland, "wl-paste", "--no-newline") == text_back, args.lost_after))
+                        lambda: wl_paste(wayland) == text_back, args.lost_after))
                     time.sleep(args.gap + rng.uniform(0, WATCH_PERIOD))
                     if n % 25 == 0:
                         print(f"{n} copies each way", file=sys.stderr)
@@ -136,9 +154,14 @@ def measure(args):
                 marks.clear()
                 pid = program_pid(a)
                 time.sleep(2 * WATCH_PERIOD)
-                before, started = cpu_seconds(pid), time.monotonic()
-                time.sleep(args.idle)
-                results["idle_share"] = (cpu_seconds(pid) - before) / (time.monotonic() - started)
+                results["idle"] = []
+                for _ in range(args.readings):
+                    before, started = threads(pid), time.monotonic()
+                    time.sleep(args.idle)
+                    after, span = threads(pid), time.monotonic() - started
+                    share = sum(t for t, _ in after.values()) - sum(t for t, _ in before.values())
+                    wakes = after.get("wl-clipboard", (0, 0))[1] - before.get("wl-clipboard", (0, 0))[1]
+                    results["idle"].append((share / span * 100, wakes))
         finally:
             for mark in marks:
                 mark.stop()
@@ -165,10 +188,14 @@ def table(results, args):
         lines.append(f"| {name} | {ms(min(arrived))} | {ms(percentile(values, 0.5))} | "
                      f"{statistics.mean(arrived):.0f} | {ms(percentile(values, 0.99))} | {ms(max(values))} | "
                      f"{len(values) - len(arrived)} |")
-    if "idle_share" in results:
-        share = results["idle_share"] * 100
-        lines += ["", f"A hidden with a standing clipboard, {args.idle:g} s: {share:.4f} % of a core "
-                  f"(goal ≤ 0.03 %: {'met' if share <= 0.03 else 'NOT met'})."]
+    if results.get("idle"):
+        shares = sorted(share for share, _ in results["idle"])
+        wakes = [w for _, w in results["idle"]]
+        lines += ["", f"A hidden with a standing clipboard (a text), {len(shares)} readings of {args.idle:g} s, exact "
+                  f"thread times (schedstat) of all its threads: min {shares[0]:.4f} / median "
+                  f"{statistics.median(shares):.4f} % of a core (goal ≤ 0.03 %: "
+                  f"{'met' if statistics.median(shares) <= 0.03 else 'NOT met'}); the data-control thread was "
+                  f"switched to {max(wakes)} times at most in a reading."]
     return "\n".join(lines)
 
 
@@ -178,7 +205,8 @@ def main():
     parser.add_argument("service")
     parser.add_argument("--copies", type=int, default=100)
     parser.add_argument("--gap", type=float, default=0.2)
-    parser.add_argument("--idle", type=float, default=60.0, help="seconds of standing clipboard measured")
+    parser.add_argument("--idle", type=float, default=20.0, help="seconds of one idle reading")
+    parser.add_argument("--readings", type=int, default=3, help="idle readings")
     parser.add_argument("--lost-after", type=float, default=10)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--selection-changes")

@@ -643,7 +643,10 @@ std::shared_ptr<WaylandDataControl> WaylandDataControl::connect(const char* disp
     impl->withdrawn = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (impl->wake.get() < 0 || impl->withdrawn.get() < 0) return nullptr;
     try {
-        impl->thread = std::thread([raw = impl.get()] { raw->loop(); });
+        impl->thread = std::thread([raw = impl.get()] {
+            pthread_setname_np(pthread_self(), "wl-clipboard");
+            raw->loop();
+        });
     } catch (const std::system_error&) {
         return nullptr;
     }
