@@ -5,7 +5,8 @@ window (foot) has the focus, with no Qt platform chosen by the user; B runs
 on the X display with_desktop.sh made. Both are paired to one account of the
 reference service. A picks Xwayland and the compositor's data-control
 clipboard; a text or an image copied with wl-copy reaches B's clipboard, and
-B's copies come back out of wl-paste.
+B's copies come back out of wl-paste; an X11 client on sway's Xwayland, when
+it has the focus, copies and pastes through the compositor's bridge.
 
     wayland_program_test.py PROGRAM DEV_SERVICE
 
@@ -62,13 +63,21 @@ class OnSway(unittest.TestCase):
 
     @classmethod
     def focused_app(cls):
+        return cls.focused_node().get("app_id")
+
+    @classmethod
+    def focused_class(cls):
+        return (cls.focused_node().get("window_properties") or {}).get("class")
+
+    @classmethod
+    def focused_node(cls):
         sockets = [n for n in os.listdir(cls.sway.runtime) if n.startswith("sway-ipc.")]
         if not sockets:
-            return None
+            return {}
         done = subprocess.run(["swaymsg", "-s", os.path.join(cls.sway.runtime, sockets[0]), "-t", "get_tree"],
                               capture_output=True, text=True)
         if done.returncode != 0:
-            return None
+            return {}
 
         def focused(node):
             if node.get("focused"):
@@ -78,8 +87,7 @@ class OnSway(unittest.TestCase):
                 if found:
                     return found
             return None
-        node = focused(json.loads(done.stdout)) or {}
-        return node.get("app_id")
+        return focused(json.loads(done.stdout)) or {}
 
     def wl_copy(self, data, mime=None):
         subprocess.run(["wl-copy", *(["--type", mime] if mime else [])], input=data, env=self.wayland, check=True,
@@ -90,12 +98,12 @@ class OnSway(unittest.TestCase):
                               capture_output=True, timeout=10)
         return done.stdout if done.returncode == 0 else None
 
-    def assert_arrives(self, what, condition):
+    def assert_arrives(self, what, condition, focused="foot"):
         try:
             wait_for(what, condition)
         except AssertionError:
             raise AssertionError(f"{what}: A's output:\n{self.a.output()}\nB's output:\n{self.b.output()}")
-        self.assertEqual(self.focused_app(), "foot")
+        self.assertEqual(self.focused_app(), focused)
 
     def test_a_runs_through_xwayland_on_the_data_control_clipboard(self):
         output = self.a.output()
@@ -112,6 +120,22 @@ class OnSway(unittest.TestCase):
         texts = [item.get("text_content") for item in self.service.history(self.observer)]
         self.assertEqual(texts.count("copied on B ✓"), 1)
         self.assertEqual(texts.count("copied on Wayland ✓"), 1)
+
+    def test_x11_clients_on_xwayland_copy_and_paste_through_the_compositor(self):
+        # Sway passes selections between X11 and Wayland clients while an X11
+        # window has the focus, as it has when the user copies or pastes there.
+        x11 = dict(self.wayland, DISPLAY=self.sway.display)
+        window = subprocess.Popen(["xmessage", "an X11 client"], env=x11)
+        self.addCleanup(window.wait)
+        self.addCleanup(window.terminate)
+        wait_for("the X11 window to have the focus", lambda: self.focused_app() is None and
+                 self.focused_class() == "Xmessage")
+        set_clipboard(self.sway.display, "copied by an X11 client".encode())
+        self.assert_arrives("the X11 copy on B", lambda: clipboard(self.b.display) == "copied by an X11 client".encode(),
+                            focused=None)
+        set_clipboard(self.b.display, "for the X11 clients".encode())
+        self.assert_arrives("the text on Xwayland", lambda: clipboard(self.sway.display) == "for the X11 clients".encode(),
+                            focused=None)
 
     def test_images_both_ways(self):
         red, blue = picture("red"), picture("blue")

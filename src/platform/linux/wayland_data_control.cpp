@@ -178,6 +178,31 @@ void write_all(Fd fd, std::shared_ptr<const Bytes> data, DataControlLimits limit
     }
 }
 
+// A round trip to the compositor that gives up after limit: one that does
+// not answer at start must not hold up the program.
+bool roundtrip(wl_display* display, std::chrono::milliseconds limit) {
+    bool done = false;
+    static constexpr wl_callback_listener answered{[](void* data, wl_callback* callback, std::uint32_t) {
+        *static_cast<bool*>(data) = true;
+        wl_callback_destroy(callback);
+    }};
+    wl_callback* callback = wl_display_sync(display);
+    wl_callback_add_listener(callback, &answered, &done);
+    const auto deadline = clock::now() + limit;
+    while (!done) {
+        while (wl_display_prepare_read(display) != 0)
+            if (wl_display_dispatch_pending(display) < 0) return false;
+        wl_display_flush(display);
+        pollfd p{wl_display_get_fd(display), POLLIN, 0};
+        if (::poll(&p, 1, poll_timeout(deadline, limit)) <= 0 || !(p.revents & POLLIN)) {
+            wl_display_cancel_read(display);
+            return false;  // the callback stays with the display, which the caller drops
+        }
+        if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return false;
+    }
+    return true;
+}
+
 struct Offer {
     wl_proxy* proxy = nullptr;
     std::vector<std::string> types;
@@ -631,14 +656,14 @@ std::shared_ptr<WaylandDataControl> WaylandDataControl::connect(const char* disp
     impl->limits = limits;
     impl->registry = wl_display_get_registry(display);
     wl_registry_add_listener(impl->registry, &Impl::registry_events, impl.get());
-    if (wl_display_roundtrip(display) < 0 || !impl->protocol || !impl->seat_name) return nullptr;
+    if (!roundtrip(display, limits.silence) || !impl->protocol || !impl->seat_name) return nullptr;
     impl->seat = static_cast<wl_seat*>(wl_registry_bind(impl->registry, impl->seat_name, &wl_seat_interface, 1));
     impl->manager = static_cast<wl_proxy*>(
         wl_registry_bind(impl->registry, impl->manager_name, impl->protocol->manager, impl->manager_version));
     impl->device = impl->protocol->get_device(impl->manager, impl->seat);
     listen(impl->device, Impl::device_events, impl.get());
     // The current selection arrives with the device.
-    if (wl_display_roundtrip(display) < 0 || impl->device_finished) return nullptr;
+    if (!roundtrip(display, limits.silence) || impl->device_finished) return nullptr;
     impl->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     impl->withdrawn = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (impl->wake.get() < 0 || impl->withdrawn.get() < 0) return nullptr;

@@ -49,7 +49,8 @@ class WaylandDataControl final : public ClipboardBackend {
 public:
     // Connects to the display named (WAYLAND_DISPLAY when null). Null when
     // there is none, or its compositor offers no data-control manager or no
-    // seat. Blocks for the two round trips that learn the current selection.
+    // seat, or when it does not answer: blocks for the two round trips that
+    // learn the current selection, each bounded by limits.silence.
     static std::shared_ptr<WaylandDataControl> connect(const char* display = nullptr, DataControlLimits limits = {});
     ~WaylandDataControl() override;
 
