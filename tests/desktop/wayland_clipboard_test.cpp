@@ -117,6 +117,13 @@ protected:
         return eventually([&] { return backend_->change_count().value_or(0) != before; });
     }
 
+    // Waits until the clipboard's text reads as `text`: the end of an owner
+    // of an earlier step (killed, so the compositor clears its selection) can
+    // come after the next step's start.
+    bool reads(const std::string& text) {
+        return eventually([&] { return clipboard::get_clipboard_text(*backend_) == text; });
+    }
+
     std::shared_ptr<WaylandDataControl> backend_;
 };
 
@@ -129,24 +136,18 @@ TEST_F(DataControl, TextCopiedByAnotherClientIsReadInEachOfItsTypes) {
     // wl-copy offers all the usual text types; owners that offer one alias only.
     for (const char* type : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT"}) {
         SCOPED_TRACE(type);
-        const auto before = *backend_->change_count();
-        Owner owner("serve", type, "grüße, Wayland");
+        Owner owner("serve", type, std::string("grüße, Wayland, as ") + type);
         ASSERT_EQ(owner.line(), "ready");
-        ASSERT_TRUE(changed_since(before));
-        EXPECT_EQ(clipboard::get_clipboard_text(*backend_), "grüße, Wayland");
+        EXPECT_TRUE(reads(std::string("grüße, Wayland, as ") + type));
     }
-    const auto before = *backend_->change_count();
     run("wl-copy", "from wl-copy ✓");
-    ASSERT_TRUE(changed_since(before));
-    EXPECT_EQ(clipboard::get_clipboard_text(*backend_), "from wl-copy ✓");
+    EXPECT_TRUE(reads("from wl-copy ✓"));
 }
 
 TEST_F(DataControl, StringIsLatin1) {
-    const auto before = *backend_->change_count();
     Owner owner("serve", "STRING", "caf\xe9");
     ASSERT_EQ(owner.line(), "ready");
-    ASSERT_TRUE(changed_since(before));
-    EXPECT_EQ(clipboard::get_clipboard_text(*backend_), "caf\xc3\xa9");
+    EXPECT_TRUE(reads("caf\xc3\xa9"));
 }
 
 TEST_F(DataControl, TextWrittenIsPastedInEachTypeAndReadBackFromOurOwnData) {
