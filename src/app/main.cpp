@@ -1,8 +1,8 @@
 // The program's entry point, and the one file of the app layer that sees the
 // framework's Qt side: it gives run the services that only Qt can make (the
 // single-instance socket, global shortcuts (X11 grabs or the desktop portal),
-// the QClipboard backend) and
-// the Linux platform parts.
+// the QClipboard backend) and the Linux platform parts (on a Wayland
+// compositor with data-control, the clipboard backend on that protocol).
 
 #include <QDir>
 
@@ -17,7 +17,9 @@
 #include "framework/qt/single_instance.hpp"
 #include "context/app_context.hpp"
 #include "framework/qt/global_shortcuts.hpp"
+#include "base/log.hpp"
 #include "platform/linux/secret_service_store.hpp"
+#include "platform/linux/wayland_data_control.hpp"
 #include "platform/linux/xdg_url_opener.hpp"
 
 namespace {
@@ -93,7 +95,17 @@ DesktopPlatform qt_platform() {
                                    DesktopPlatform::Describe describe) {
         return std::make_unique<GlobalShortcutsPlugin>(std::move(services), std::move(on_press), std::move(describe));
     };
-    platform.clipboard = [] { return std::make_shared<qt::QtClipboardBackend>(); };
+    platform.clipboard = []() -> std::shared_ptr<quillane::platform::ClipboardBackend> {
+        // The program itself runs on Xwayland there: Qt's clipboard would
+        // see only X11 clients' copies and what Xwayland's bridge passes.
+        if (qt::wayland_session()) {
+            if (auto data_control = quillane::platform::linux_desktop::WaylandDataControl::connect()) {
+                quillane::log::lib().info("clipboard through the compositor's {}", data_control->protocol());
+                return data_control;
+            }
+        }
+        return std::make_shared<qt::QtClipboardBackend>();
+    };
     platform.url_opener = [] { return std::make_shared<quillane::platform::XdgUrlOpener>(); };
     platform.credential_store = [] {
         return std::make_shared<quillane::platform::linux_desktop::SecretServiceStore>();

@@ -329,4 +329,57 @@ std::string os_error_text(int errno_value) {
     return os_error_text(std::error_code(errno_value, std::generic_category()));
 }
 
+namespace {
+
+void append_unit(std::vector<std::uint8_t>& out, char16_t unit) {
+    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(unit >> 8));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> utf16le_from_utf8(std::string_view text) {
+    const std::string valid = utf8_lossy(text);
+    std::vector<std::uint8_t> out;
+    out.reserve(valid.size() * 2 + 2);
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto b0 = static_cast<unsigned char>(valid[i]);
+        const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+        char32_t cp = length == 1 ? b0 : length == 2 ? b0 & 0x1F : length == 3 ? b0 & 0x0F : b0 & 0x07;
+        for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (valid[i + k] & 0x3F);
+        i += length;
+        if (cp < 0x10000) {
+            append_unit(out, static_cast<char16_t>(cp));
+        } else {
+            cp -= 0x10000;
+            append_unit(out, static_cast<char16_t>(0xD800 + (cp >> 10)));
+            append_unit(out, static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        }
+    }
+    append_unit(out, 0);
+    return out;
+}
+
+std::string utf8_from_utf16le(std::span<const std::uint8_t> bytes) {
+    const std::size_t units = bytes.size() / 2;
+    const auto unit_at = [&](std::size_t i) {
+        return static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    };
+    std::string out;
+    for (std::size_t i = 0; i < units; ++i) {
+        const char16_t u = unit_at(i);
+        if (u == 0) break;
+        char32_t cp = u;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 &&
+            unit_at(i + 1) <= 0xDFFF) {
+            cp = 0x10000 + ((char32_t{u} - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
 }  // namespace quillane::text

@@ -3,9 +3,12 @@
 // and lossy decoding, escaping for log lines, and the OS error text of failed
 // file operations.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quillane::text {
 
@@ -25,6 +28,14 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of one code point (must be a scalar value).
 void append_utf8(std::string& out, char32_t cp);
+
+// The clipboard's text form: UTF-16 code units, little-endian, with one
+// terminating zero unit (invalid UTF-8 becomes U+FFFD first).
+std::vector<std::uint8_t> utf16le_from_utf8(std::string_view text);
+
+// Little-endian code units up to the first zero unit (an odd last byte is not
+// a unit); unpaired surrogates become U+FFFD.
+std::string utf8_from_utf16le(std::span<const std::uint8_t> bytes);
 
 // The text with its control characters written out, for a log line that
 // carries a text from the service or another device: such a text can then

@@ -59,3 +59,11 @@ if(PROJECT_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/dev")
       ${PROJECT_SOURCE_DIR} $<TARGET_FILE:quillane>)
   set_tests_properties(run_script PROPERTIES LABELS desktop TIMEOUT 400)
 endif()
+
+# The program on a Wayland session: hidden under a headless sway with a
+# native Wayland window focused, its clipboard through data-control, paired
+# with a second device on X11.
+add_test(NAME program_wayland
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/with_desktop.sh --tray /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/wayland_program_test.py
+    $<TARGET_FILE:quillane> $<TARGET_FILE:quillane-dev-service>)
+set_tests_properties(program_wayland PROPERTIES LABELS desktop TIMEOUT 300)

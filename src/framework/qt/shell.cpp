@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "framework/qt/bridge_script.hpp"
@@ -149,6 +150,39 @@ public:
 
 private:
     bool set_gl_;
+};
+
+// On a Wayland session the program runs on Xwayland (the xcb plugin) unless
+// the user has chosen a platform: the clipboard, the X11 key grabs and the
+// windows then work as on X11 whatever else is installed, and Xwayland's
+// bridge carries the clipboard between Wayland and X11 clients where the
+// compositor has no data-control protocol. Without an X display (no
+// Xwayland) Qt's own choice stays. Like the GL setting, the choice is not
+// passed on to the programs we start.
+class XwaylandPlatform {
+public:
+    XwaylandPlatform() {
+        const char* type = std::getenv("XDG_SESSION_TYPE");
+        if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || !type || std::string_view(type) != "wayland") return;
+        if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            log::lib().info("Wayland session: on the Qt platform {} that QT_QPA_PLATFORM names",
+                            qgetenv("QT_QPA_PLATFORM").toStdString());
+            return;
+        }
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            log::lib().info("Wayland session without Xwayland (no DISPLAY): on Qt's own choice of platform");
+            return;
+        }
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        set_ = true;
+        log::lib().info("Wayland session: running through Xwayland (Qt platform xcb); QT_QPA_PLATFORM chooses another");
+    }
+    void made() {
+        if (set_) qunsetenv("QT_QPA_PLATFORM");
+    }
+
+private:
+    bool set_ = false;
 };
 
 }  // namespace
@@ -609,8 +643,10 @@ Result<int> AppBuilder::run(int argc, char** argv, AppConfig config, RunEventCal
     register_page_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     SoftwareCompositing compositing;
+    XwaylandPlatform platform;
     QApplication application(argc, argv);
     compositing.made();
+    platform.made();
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(config.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(config.version));
