@@ -55,8 +55,8 @@ inline std::string machine_line() {
     std::ifstream loadavg("/proc/loadavg");
     std::getline(loadavg, load);
     load = load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
-    return "nproc " + std::to_string(usable) + " of " + std::to_string(std::thread::hardware_concurrency()) +
-           ", " + model + ", load average " + load;
+    return "nproc " + std::to_string(usable) + " of " + std::to_string(std::thread::hardware_concurrency()) + ", " +
+           model + ", load average " + load;
 }
 
 inline void print_machine(const char* when) { std::printf("machine (%s): %s\n", when, machine_line().c_str()); }

@@ -40,12 +40,12 @@ ClipboardImage screenshot_like(std::uint32_t width, std::uint32_t height) {
             }
     };
 
-    fill(0, 0, width, height, 0x2B2D31);                // desktop
-    fill(0, height - 48, width, 48, 0x1E1F22);          // task bar
+    fill(0, 0, width, height, 0x2B2D31);        // desktop
+    fill(0, height - 48, width, 48, 0x1E1F22);  // task bar
     const std::uint32_t windows[][4] = {{60, 40, 2200, 1500}, {1500, 300, 2200, 1700}};
     for (const auto& w : windows) {
-        fill(w[0], w[1], w[2], w[3], 0xF3F3F3);         // window body
-        fill(w[0], w[1], w[2], 36, 0xDDE3EA);           // title bar
+        fill(w[0], w[1], w[2], w[3], 0xF3F3F3);           // window body
+        fill(w[0], w[1], w[2], 36, 0xDDE3EA);             // title bar
         fill(w[0], w[1] + 36, 260, w[3] - 36, 0xE8EBEF);  // side bar
     }
 
@@ -67,7 +67,8 @@ ClipboardImage screenshot_like(std::uint32_t width, std::uint32_t height) {
                         const std::uint8_t cover = g[gy * 8 + gx];
                         if (cover == 0 || x + gx >= width || line_y + gy >= height) continue;
                         std::uint8_t* p = px(x + gx, line_y + gy);
-                        for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] - (p[c] - 0x20) * cover / 255);
+                        for (int c = 0; c < 3; ++c)
+                            p[c] = static_cast<std::uint8_t>(p[c] - (p[c] - 0x20) * cover / 255);
                     }
                 x += 9;
                 if (random() % 6 == 0) x += 9;  // word gap
@@ -86,7 +87,8 @@ ClipboardImage screenshot_like(std::uint32_t width, std::uint32_t height) {
             const int noise = static_cast<int>(random() % 13) - 6;
             p[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(60 + x * 150 / photo_w) + noise, 0, 255));
             p[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(90 + y * 120 / photo_h) + noise, 0, 255));
-            p[2] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(200 - (x + y) * 100 / (photo_w + photo_h)) + noise, 0, 255));
+            p[2] = static_cast<std::uint8_t>(
+                std::clamp(static_cast<int>(200 - (x + y) * 100 / (photo_w + photo_h)) + noise, 0, 255));
             p[3] = 255;
         }
     return img;
@@ -136,8 +138,8 @@ const char* filter_name(PngFilters f) {
 int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const ClipboardImage img = screenshot_like(3840, 2160);
-    std::printf("image 3840 x 2160 RGBA, %.1f MB raw; %d repetitions, times best / median\n\n",
-                img.bytes.size() / 1e6, repetitions);
+    std::printf("image 3840 x 2160 RGBA, %.1f MB raw; %d repetitions, times best / median\n\n", img.bytes.size() / 1e6,
+                repetitions);
 
     struct Variant {
         std::string name;

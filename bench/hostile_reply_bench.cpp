@@ -13,12 +13,12 @@
 //
 // Usage: hostile_reply_bench [rounds]   (default 3)
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +26,8 @@
 #include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "bench_util.hpp"
 #include "commands/backend_calls.hpp"
@@ -89,12 +89,26 @@ int main(int argc, char** argv) {
     constexpr std::uint64_t gib = std::uint64_t{1} << 30;
     const std::string history = "/api/v1/clipboard/history";
     const std::string blob = "/api/v1/clipboard/itm_bench/blob";
-    const std::string item = R"({"id":"itm_1","content_type":"text","text_content":"xxxxxxxxxxxxxxxxxxxxxxxx","blob_key":null,"preview":"x","created_at":"2026-01-31T12:00:00.000Z","device_id":"d"},)";
+    const std::string item =
+        R"({"id":"itm_1","content_type":"text","text_content":"xxxxxxxxxxxxxxxxxxxxxxxx","blob_key":null,"preview":"x","created_at":"2026-01-31T12:00:00.000Z","device_id":"d"},)";
     const std::vector<Case> cases = {
-        {"history 1 GiB, no length", history.c_str(), {.prefix = "{\"items\":[", .unit = item, .bytes = gib, .announce_length = false}, false},
+        {"history 1 GiB, no length",
+         history.c_str(),
+         {.prefix = "{\"items\":[", .unit = item, .bytes = gib, .announce_length = false},
+         false},
         {"history 1 GiB, announced", history.c_str(), {.prefix = "{\"items\":[", .unit = item, .bytes = gib}, false},
-        {"image blob 1 GiB, no length", blob.c_str(), {.prefix = "\x89PNG\r\n\x1a\n", .unit = "x", .bytes = gib, .announce_length = false, .content_type = "image/png"}, true},
-        {"image blob 1 GiB, announced", blob.c_str(), {.prefix = "\x89PNG\r\n\x1a\n", .unit = "x", .bytes = gib, .content_type = "image/png"}, true},
+        {"image blob 1 GiB, no length",
+         blob.c_str(),
+         {.prefix = "\x89PNG\r\n\x1a\n",
+          .unit = "x",
+          .bytes = gib,
+          .announce_length = false,
+          .content_type = "image/png"},
+         true},
+        {"image blob 1 GiB, announced",
+         blob.c_str(),
+         {.prefix = "\x89PNG\r\n\x1a\n", .unit = "x", .bytes = gib, .content_type = "image/png"},
+         true},
         {"deep JSON 16 MiB", history.c_str(), {.unit = "[", .bytes = 16u << 20}, false},
         {"deep JSON 3 MiB (within the body limit)", history.c_str(), {.unit = "[", .bytes = 3u << 20}, false},
     };
@@ -131,12 +145,18 @@ int main(int argc, char** argv) {
     auto small_request_ms = [&] {
         return bench::time_ms([&] { (void)run_on(ctx, backend::request_prompts(base, token)); });
     };
-    std::printf("\n| package writer, ms a piece | small request alone, ms (min / median) | while the package streams, ms (min / median) |\n|---|---|---|\n");
+    std::printf(
+        "\n| package writer, ms a piece | small request alone, ms (min / median) | while the package streams, ms (min "
+        "/ median) |\n|---|---|---|\n");
     for (const int writer_ms : {0, 1, 10}) {
         std::vector<double> alone, busy;
         for (int round = 0; round < std::max(rounds, 5); ++round) {
             alone.push_back(small_request_ms());
-            service.force_generated_body(package, {.unit = "p", .bytes = 64u << 20, .content_type = "application/octet-stream", .piece = 16u << 10, .pause = std::chrono::milliseconds(1)});
+            service.force_generated_body(package, {.unit = "p",
+                                                   .bytes = 64u << 20,
+                                                   .content_type = "application/octet-stream",
+                                                   .piece = 16u << 10,
+                                                   .pause = std::chrono::milliseconds(1)});
             auto transport = http::make_update_transport(http::http_client());
             asio::io_context download_ctx;
             std::atomic<bool> streaming{false};
@@ -144,13 +164,14 @@ int main(int argc, char** argv) {
             observer.chunk = [&](std::size_t) { streaming = true; };
             std::thread downloader([&] {
                 (void)run_on(download_ctx,
-                             transport->download(base + package, 256u << 20,
-                                                 [writer_ms](std::string_view) {
-                                                     if (writer_ms > 0)
-                                                         std::this_thread::sleep_for(std::chrono::milliseconds(writer_ms));
-                                                     return Status{};
-                                                 },
-                                                 observer));
+                             transport->download(
+                                 base + package, 256u << 20,
+                                 [writer_ms](std::string_view) {
+                                     if (writer_ms > 0)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(writer_ms));
+                                     return Status{};
+                                 },
+                                 observer));
             });
             while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             busy.push_back(small_request_ms());

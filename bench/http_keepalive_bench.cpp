@@ -87,9 +87,15 @@ int main(int argc, char** argv) {
     const std::string path = "/test/status/200?body=ok";
     Kind kinds[] = {
         {"http, kept alive", plain_service.base_url() + path, std::make_unique<http::HttpClient>(settings(true)), {}},
-        {"http, new connection", plain_service.base_url() + path, std::make_unique<http::HttpClient>(settings(false)), {}},
+        {"http, new connection",
+         plain_service.base_url() + path,
+         std::make_unique<http::HttpClient>(settings(false)),
+         {}},
         {"https, kept alive", tls_service.base_url() + path, std::make_unique<http::HttpClient>(settings(true)), {}},
-        {"https, new connection", tls_service.base_url() + path, std::make_unique<http::HttpClient>(settings(false)), {}},
+        {"https, new connection",
+         tls_service.base_url() + path,
+         std::make_unique<http::HttpClient>(settings(false)),
+         {}},
     };
     asio::io_context ctx;
     for (auto& k : kinds) one_request(ctx, *k.client, k.url);  // warm up, and open the connections to reuse

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     std::vector<Case> cases;
     cases.push_back({"1-bit 11585 x 11585 of zeros (16 KB)", quillane::testing::one_bit_png(11585, 11585, false)});
     cases.push_back({"1-bit 5792 x 5792 of zeros", quillane::testing::one_bit_png(5792, 5792, false)});
-    cases.push_back({"1-bit 3840 x 2160 of zeros (a flat 4K screen)", quillane::testing::one_bit_png(3840, 2160, false)});
+    cases.push_back(
+        {"1-bit 3840 x 2160 of zeros (a flat 4K screen)", quillane::testing::one_bit_png(3840, 2160, false)});
     cases.push_back({"1-bit 3840 x 2160 of noise (reference)", quillane::testing::one_bit_png(3840, 2160, true)});
 
     std::vector<std::vector<double>> kib(cases.size());

@@ -170,7 +170,8 @@ double timed_show(framework::Shell& shell, const char* label) {
     const auto t = Clock::now();
     (void)shell.get_window(label)->show();
     (void)QTest::qWaitForWindowExposed(v, 30000);
-    (void)wait_for_script(v, "document.visibilityState === 'visible' && window.ready === true", std::chrono::seconds(30));
+    (void)wait_for_script(v, "document.visibilityState === 'visible' && window.ready === true",
+                          std::chrono::seconds(30));
     return ms_since(t);
 }
 
@@ -215,8 +216,8 @@ void measure_app(framework::Shell& shell, bool with_windows) {
     // The discard timer started when main was hidden.
     QTest::qWait(static_cast<int>(std::chrono::milliseconds(discard_delay).count()) - 3000);
     report("pss_hidden_before_discard", pss_mb(pid));
-    (void)QTest::qWaitFor(
-        [&] { return main->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded; }, 30000);
+    (void)QTest::qWaitFor([&] { return main->page()->lifecycleState() == QWebEnginePage::LifecycleState::Discarded; },
+                          30000);
     QTest::qWait(3000);
     report("pss_discarded", pss_mb(pid));
     report("show_main_discarded", timed_show(shell, "main"));

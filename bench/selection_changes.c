@@ -41,8 +41,8 @@ int main(void) {
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);
     const xcb_window_t window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, NULL);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, NULL);
     xcb_void_cookie_t selected = xcb_xfixes_select_selection_input_checked(
         c, window, atom->atom,
         XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER | XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -62,7 +62,8 @@ int main(void) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         const xcb_xfixes_selection_notify_event_t* n = (const xcb_xfixes_selection_notify_event_t*)event;
-        if (printf("%lld.%09ld %u\n", (long long)now.tv_sec, now.tv_nsec, (unsigned)n->owner) < 0 || fflush(stdout) != 0)
+        if (printf("%lld.%09ld %u\n", (long long)now.tv_sec, now.tv_nsec, (unsigned)n->owner) < 0 ||
+            fflush(stdout) != 0)
             break;
     }
     xcb_disconnect(c);

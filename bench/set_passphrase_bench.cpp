@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
         auto arrived = reply_arrived.get_future();
         const auto start = clock_type::now();
         blocked.push_back(time_ms([&] {
-            commands::CommandCall call{"set_passphrase", {{"passphrase", passphrase}},
-                                       std::make_unique<SignalReply>(reply_arrived)};
+            commands::CommandCall call{
+                "set_passphrase", {{"passphrase", passphrase}}, std::make_unique<SignalReply>(reply_arrived)};
             commands::invoke_handler(app, state, call);
         }));
         arrived.wait();

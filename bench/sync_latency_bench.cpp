@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_state.hpp"
-#include "core/clipboard.hpp"
 #include "base/json.hpp"
 #include "bench_util.hpp"
+#include "core/app_state.hpp"
+#include "core/clipboard.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
 #include "framework/events.hpp"
@@ -106,7 +106,8 @@ struct Client {
     std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
     std::shared_ptr<TurnClock> turns = std::make_shared<TurnClock>(clipboard);
     std::shared_ptr<TimedItems> items = std::make_shared<TimedItems>(turns);
-    framework::AppHandle app = std::make_shared<framework::App>(framework::App{runtime.get(), items, turns, {}, {}, {}});
+    framework::AppHandle app =
+        std::make_shared<framework::App>(framework::App{runtime.get(), items, turns, {}, {}, {}});
     state::StateHandle state = state::make_state();
 
     Client(const std::string& url, const std::string& token) {
@@ -119,7 +120,9 @@ struct Client {
         state->with_state([](state::AppState& s) { ++s.session_generation; });
         runtime->shutdown();
     }
-    bool connected() const { return state->with_state([](state::AppState& s) { return s.connected; }); }
+    bool connected() const {
+        return state->with_state([](state::AppState& s) { return s.connected; });
+    }
 };
 
 using bench::ms_between;

@@ -43,8 +43,8 @@ std::string ascii_text() {
 }
 
 std::string mixed_text() {
-    const std::string_view pieces[] = {"a", "e", " ", "\xc3\xa9", "\xd0\x96", "\xe6\xbc\xa2", "\xe3\x81\x8b",
-                                       "\xf0\x9f\x98\x80"};
+    const std::string_view pieces[] = {
+        "a", "e", " ", "\xc3\xa9", "\xd0\x96", "\xe6\xbc\xa2", "\xe3\x81\x8b", "\xf0\x9f\x98\x80"};
     std::mt19937 random(7);
     std::string s;
     while (s.size() < mebibyte - 4) s.append(pieces[random() % std::size(pieces)]);

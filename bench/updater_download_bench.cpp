@@ -89,8 +89,10 @@ private:
                 } else {
                     std::ifstream in(package_, std::ios::binary);
                     const auto size = std::filesystem::file_size(package_);
-                    const std::string reply_head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                                   "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+                    const std::string reply_head =
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                        "Content-Length: " +
+                        std::to_string(size) + "\r\n\r\n";
                     asio::write(socket, asio::buffer(reply_head), ec);
                     std::string piece(64 << 10, '\0');
                     while (!ec && in.read(piece.data(), static_cast<std::streamsize>(piece.size())), in.gcount() > 0)
@@ -165,11 +167,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s\n", bench::machine_line().c_str());
-    std::printf("package %llu MiB: installed in %.0f ms, %zu Progress events\n",
-                static_cast<unsigned long long>(mib), ms, progress_events);
-    std::printf("peak resident set: %ld KiB before, %ld KiB once downloaded (+%ld KiB), %ld KiB after the check "
-                "and install (+%ld KiB); now anonymous %ld KiB, file %ld KiB\n",
-                before_hwm, hwm_downloaded, hwm_downloaded - before_hwm, status_kib("VmHWM"),
-                status_kib("VmHWM") - before_hwm, status_kib("RssAnon"), status_kib("RssFile"));
+    std::printf("package %llu MiB: installed in %.0f ms, %zu Progress events\n", static_cast<unsigned long long>(mib),
+                ms, progress_events);
+    std::printf(
+        "peak resident set: %ld KiB before, %ld KiB once downloaded (+%ld KiB), %ld KiB after the check "
+        "and install (+%ld KiB); now anonymous %ld KiB, file %ld KiB\n",
+        before_hwm, hwm_downloaded, hwm_downloaded - before_hwm, status_kib("VmHWM"), status_kib("VmHWM") - before_hwm,
+        status_kib("RssAnon"), status_kib("RssFile"));
     return 0;
 }

@@ -91,8 +91,8 @@ Figures time_turns(const std::shared_ptr<fakes::FakeClipboard>& clipboard, int t
 }
 
 void print(const char* label, const Figures& f) {
-    std::printf("%-44s mean %10.1f us   median %10.1f us   max %10.1f us\n", label, f.mean_ms * 1000,
-                f.p50_ms * 1000, f.max_ms * 1000);
+    std::printf("%-44s mean %10.1f us   median %10.1f us   max %10.1f us\n", label, f.mean_ms * 1000, f.p50_ms * 1000,
+                f.max_ms * 1000);
 }
 
 }  // namespace

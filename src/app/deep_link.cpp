@@ -59,8 +59,8 @@ Status emit_deep_link_code(framework::EventSink& events, std::string_view code) 
     return events.emit_json(deep_link_code_event, std::move(payload));
 }
 
-DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink& events,
-                                 std::string_view payload_json, state::SteadyTime now) {
+DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink& events, std::string_view payload_json,
+                                 state::SteadyTime now) {
     auto code = login_code_of_payload(payload_json);
     if (!code) return DeepLinkOutcome::no_code;
     const auto outcome = state.with_state([&](state::AppState& s) {

@@ -39,7 +39,7 @@ Status emit_deep_link_code(framework::EventSink& events, std::string_view code);
 
 // What a payload did.
 enum class DeepLinkOutcome {
-    no_code,  // nothing to do
+    no_code,         // nothing to do
     kept,            // stored as pending_auth_code and announced
     dropped,         // the device is paired: a login code has nothing to do
     not_signing_in,  // no browser sign-in is open: not a code the user asked for
@@ -48,8 +48,7 @@ enum class DeepLinkOutcome {
 // The state-and-event part of handle_deep_link: keeps and announces the code
 // only while the device has no device token and a browser sign-in is open at
 // `now`. The caller brings the main window forward for every code.
-DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink& events,
-                                 std::string_view payload_json,
+DeepLinkOutcome accept_deep_link(state::SharedState& state, framework::EventSink& events, std::string_view payload_json,
                                  state::SteadyTime now = state::SignInClock::now());
 
 // "plugin:deep-link|get_current" behind the same gate: the service's current

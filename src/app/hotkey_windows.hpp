@@ -20,14 +20,14 @@ struct HotkeyWindow {
     std::string_view label;
     std::string_view page;
     std::string_view title;
-    int width;   // inner size, logical pixels
+    int width;  // inner size, logical pixels
     int height;
     std::string_view error_text;  // "{}" stands for the framework's error
 };
 
 inline constexpr HotkeyWindow POPUP_WINDOW{"popup", "popup.html", "Quillane", 560, 340, "failed to open popup: {}"};
-inline constexpr HotkeyWindow HISTORY_WINDOW{"history", "history.html", "Clipboard History", 380, 460,
-                                             "failed to open history: {}"};
+inline constexpr HotkeyWindow HISTORY_WINDOW{
+    "history", "history.html", "Clipboard History", 380, 460, "failed to open history: {}"};
 
 // The definitions a handler compares presses with; run hands copies to the
 // global-shortcut service's handler and to setup.

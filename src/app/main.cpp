@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "app/run.hpp"
-#include "framework/qt/qt_clipboard_backend.hpp"
-#include "framework/qt/single_instance.hpp"
+#include "base/log.hpp"
 #include "context/app_context.hpp"
 #include "framework/qt/global_shortcuts.hpp"
-#include "base/log.hpp"
+#include "framework/qt/qt_clipboard_backend.hpp"
+#include "framework/qt/single_instance.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "platform/linux/wayland_data_control.hpp"
 #include "platform/linux/xdg_url_opener.hpp"

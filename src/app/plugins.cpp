@@ -73,8 +73,7 @@ std::unique_ptr<framework::Plugin> updater_plugin(ContextRef context, bool test_
         settings.current_version = context->version;
         settings.self_update = context->self_update;
         if (test_build) settings = framework::with_test_overrides(std::move(settings));
-        auto updater =
-            std::make_shared<framework::Updater>(settings, http::make_update_transport(http::http_client()));
+        auto updater = std::make_shared<framework::Updater>(settings, http::make_update_transport(http::http_client()));
         shell.register_command("plugin:updater|check", [&shell, updater](framework::PluginCall call) {
             auto reply = call.reply;
             framework::updater_check(shell.runtime(), updater,

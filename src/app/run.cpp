@@ -101,11 +101,9 @@ int run(int argc, char** argv, const DesktopPlatform& platform) {
     auto services = std::make_shared<DesktopServices>();
 
     framework::AppBuilder builder;
-    builder.plugin(platform.single_instance(
-        std::string(context::app_identifier),
-        [](framework::Shell& shell, std::vector<std::string> args, std::string cwd) {
-            handle_second_instance(shell, args, cwd);
-        }));
+    builder.plugin(platform.single_instance(std::string(context::app_identifier),
+                                            [](framework::Shell& shell, std::vector<std::string> args,
+                                               std::string cwd) { handle_second_instance(shell, args, cwd); }));
     builder.plugin(deep_link_plugin(services, context));
     builder.plugin(platform.global_shortcuts(
         services,

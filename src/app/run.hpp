@@ -34,8 +34,7 @@ struct DesktopPlatform {
     // The single-instance service: on build, either becomes the first
     // instance (calling second_start for each later start) or hands the
     // arguments over and ends the start with exit code 0.
-    std::function<std::unique_ptr<framework::Plugin>(std::string identifier, SecondStart second_start)>
-        single_instance;
+    std::function<std::unique_ptr<framework::Plugin>(std::string identifier, SecondStart second_start)> single_instance;
     // The global-shortcut service: on build, sets services->shortcuts; presses
     // go to on_press on the main thread; describe names a shortcut's action
     // where the desktop lists it.

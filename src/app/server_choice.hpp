@@ -18,7 +18,6 @@ std::optional<std::string> server_url_override(const char* value);
 // Logs the choice at info level (target "vastrel_lib"). A failed save of an
 // upgraded URL is ignored: the upgraded URL holds for this run, and the next
 // start upgrades and saves again. Called with AppState's lock held (setup).
-std::string choose_server_url(const std::optional<std::string>& override_url,
-                              const std::filesystem::path& config_path);
+std::string choose_server_url(const std::optional<std::string>& override_url, const std::filesystem::path& config_path);
 
 }  // namespace quillane::app

@@ -47,6 +47,6 @@ constexpr std::array<std::uint8_t, size * size * 4> draw() {
 
 }  // namespace
 
-constexpr std::array<std::uint8_t, tray_icon_size * tray_icon_size * 4> TRAY_ICON = draw();
+constexpr std::array<std::uint8_t, tray_icon_size* tray_icon_size* 4> TRAY_ICON = draw();
 
 }  // namespace quillane::app

@@ -88,12 +88,8 @@ void append_value(std::string& out, const Value& v) {
         out.push_back(']');
         break;
     }
-    case Value::value_t::string:
-        append_string(out, v.get_ref<const std::string&>());
-        break;
-    case Value::value_t::discarded:
-        out.append("null");
-        break;
+    case Value::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case Value::value_t::discarded: out.append("null"); break;
     default:  // null, boolean, numbers: nlohmann's own compact forms
         out.append(v.dump());
         break;
@@ -151,9 +147,7 @@ Result<Value> parse_strict(std::string_view text, Repeats repeats) {
     bool duplicate = false;
     const Value::parser_callback_t watch_keys = [&](int, Value::parse_event_t event, Value& parsed) {
         switch (event) {
-        case Value::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
+        case Value::parse_event_t::object_start: open_objects.emplace_back(); break;
         case Value::parse_event_t::object_end:
             if (open_objects.empty()) break;
             // parsed is the finished object itself; the parser erases
@@ -168,8 +162,7 @@ Result<Value> parse_strict(std::string_view text, Repeats repeats) {
                 object.repeated.insert(parsed.get<std::string>());
             }
             break;
-        default:
-            break;
+        default: break;
         }
         return true;
     };

@@ -15,12 +15,21 @@ namespace {
 
 bool is_white_space(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -36,16 +45,23 @@ bool is_ascii_word(const char* p) {
 // there do not start a valid sequence. Writes the code point to cp.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) { cp = b0; return 1; }
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3; cp = b0 & 0x0F;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0F;
         if (b0 == 0xE0) lo = 0xA0;
         if (b0 == 0xED) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4; cp = b0 & 0x07;
+        len = 4;
+        cp = b0 & 0x07;
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
@@ -67,9 +83,15 @@ std::size_t invalid_span(std::string_view s, std::size_t i) {
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; if (b0 == 0xE0) lo = 0xA0; if (b0 == 0xED) hi = 0x9F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; if (b0 == 0xF0) lo = 0x90; if (b0 == 0xF4) hi = 0x8F; }
-    else return 1;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else return 1;
     std::size_t k = 1;
     for (; k < len && i + k < s.size(); ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
@@ -114,24 +136,56 @@ constexpr std::uint8_t carry = too_short | too_long | two_conts;
 using Table16 = std::array<std::uint8_t, 16>;
 
 // clang-format off: a row a bit pattern of the byte.
-constexpr Table16 byte_1_high_table = {
-    too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,  // 0___ ASCII
-    two_conts, two_conts, two_conts, two_conts,                                      // 10__ continuation
-    too_short | overlong_2, too_short,                                                // 110_ two-byte lead
-    too_short | overlong_3 | surrogate,                                               // 1110 three-byte lead
-    too_short | too_large | too_large_1000 | overlong_4};                             // 1111 four-byte lead
+constexpr Table16 byte_1_high_table = {too_long,
+                                       too_long,
+                                       too_long,
+                                       too_long,
+                                       too_long,
+                                       too_long,
+                                       too_long,
+                                       too_long,  // 0___ ASCII
+                                       two_conts,
+                                       two_conts,
+                                       two_conts,
+                                       two_conts,  // 10__ continuation
+                                       too_short | overlong_2,
+                                       too_short,                                             // 110_ two-byte lead
+                                       too_short | overlong_3 | surrogate,                    // 1110 three-byte lead
+                                       too_short | too_large | too_large_1000 | overlong_4};  // 1111 four-byte lead
 constexpr std::uint8_t large = carry | too_large | too_large_1000;
-constexpr Table16 byte_1_low_table = {
-    carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry,  // ___0000 .. ___0011
-    carry | too_large, large, large, large,                                          // ___0100 .. ___0111
-    large, large, large, large, large, large | surrogate, large, large};             // ___1000 .. ___1111
+constexpr Table16 byte_1_low_table = {carry | overlong_3 | overlong_2 | overlong_4,
+                                      carry | overlong_2,
+                                      carry,
+                                      carry,  // ___0000 .. ___0011
+                                      carry | too_large,
+                                      large,
+                                      large,
+                                      large,  // ___0100 .. ___0111
+                                      large,
+                                      large,
+                                      large,
+                                      large,
+                                      large,
+                                      large | surrogate,
+                                      large,
+                                      large};  // ___1000 .. ___1111
 constexpr Table16 byte_2_high_table = {
-    too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,  // 0___ ASCII
-    too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,            // 1000
-    too_long | overlong_2 | two_conts | overlong_3 | too_large,                              // 1001
-    too_long | overlong_2 | two_conts | surrogate | too_large,                               // 1010
-    too_long | overlong_2 | two_conts | surrogate | too_large,                               // 1011
-    too_short, too_short, too_short, too_short};                                             // 11__ lead
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,
+    too_short,                                                                     // 0___ ASCII
+    too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4,  // 1000
+    too_long | overlong_2 | two_conts | overlong_3 | too_large,                    // 1001
+    too_long | overlong_2 | two_conts | surrogate | too_large,                     // 1010
+    too_long | overlong_2 | two_conts | surrogate | too_large,                     // 1011
+    too_short,
+    too_short,
+    too_short,
+    too_short};  // 11__ lead
 // clang-format on
 
 // The 16 entries in both halves, for a lookup by nibble.
@@ -176,10 +230,9 @@ struct Checker {
             _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
         error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, special));
         // A lead among the last three bytes that needs more bytes than follow.
-        const __m256i last_allowed =
-            _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                             -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xf0 - 1), static_cast<char>(0xe0 - 1),
-                             static_cast<char>(0xc0 - 1));
+        const __m256i last_allowed = _mm256_setr_epi8(
+            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+            -1, -1, static_cast<char>(0xf0 - 1), static_cast<char>(0xe0 - 1), static_cast<char>(0xc0 - 1));
         prev_incomplete = _mm256_subs_epu8(input, last_allowed);
         prev_input = input;
     }
@@ -298,13 +351,13 @@ std::string escape_controls(std::string_view s) {
         const std::size_t n = decode_at(s, i, cp);
         if (n == 0 || cp < 0x20 || cp == 0x7F) {
             switch (byte) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    out += "\\x";
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0xF]);
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\x";
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 0xF]);
             }
             ++i;  // an invalid sequence is escaped byte by byte
             continue;
@@ -362,16 +415,13 @@ std::vector<std::uint8_t> utf16le_from_utf8(std::string_view text) {
 
 std::string utf8_from_utf16le(std::span<const std::uint8_t> bytes) {
     const std::size_t units = bytes.size() / 2;
-    const auto unit_at = [&](std::size_t i) {
-        return static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    };
+    const auto unit_at = [&](std::size_t i) { return static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8); };
     std::string out;
     for (std::size_t i = 0; i < units; ++i) {
         const char16_t u = unit_at(i);
         if (u == 0) break;
         char32_t cp = u;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 &&
-            unit_at(i + 1) <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 && unit_at(i + 1) <= 0xDFFF) {
             cp = 0x10000 + ((char32_t{u} - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00);
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {

@@ -32,10 +32,10 @@ Result<std::string> access_token_from_value(const json::Value& value) {
 
 std::string_view account_error_code(int status) {
     switch (status) {
-        case 401: return "err.invalidCredentials";
-        case 409: return "err.emailTaken";
-        case 422: return "err.invalidInput";
-        default: return "err.serverError";
+    case 401: return "err.invalidCredentials";
+    case 409: return "err.emailTaken";
+    case 422: return "err.invalidInput";
+    default: return "err.serverError";
     }
 }
 
@@ -48,8 +48,7 @@ void append_field(std::string& out, std::string_view key, std::string_view value
 
 }  // namespace
 
-std::string exchange_request_json(std::string_view code, std::string_view device_name,
-                                  std::string_view fingerprint) {
+std::string exchange_request_json(std::string_view code, std::string_view device_name, std::string_view fingerprint) {
     std::string out = "{";
     append_field(out, "code", code, true);
     append_field(out, "device_name", device_name);
@@ -157,8 +156,8 @@ asio::awaitable<Result<ExchangeResponse>> exchange_login_code(std::string server
     co_return co_await read_exchange_response(*reply);
 }
 
-asio::awaitable<Result<std::string>> authenticate_account(std::string server_url, AccountMode mode,
-                                                          std::string email, std::string password) {
+asio::awaitable<Result<std::string>> authenticate_account(std::string server_url, AccountMode mode, std::string email,
+                                                          std::string password) {
     const std::string_view word = mode == AccountMode::register_account ? "register" : "login";
     http::Request request(http::Method::post, fmt::format("{}/api/v1/auth/{}", server_url, word));
     request.json_body(account_request_json(email, password));
@@ -228,9 +227,8 @@ asio::awaitable<Result<std::string>> request_prompts(std::string server_url, std
     co_return co_await read_json_text(*reply);
 }
 
-asio::awaitable<Result<std::string>> submit_prompt(std::string server_url, std::string device_token,
-                                                   std::string title, std::string action_key,
-                                                   std::string system_prompt) {
+asio::awaitable<Result<std::string>> submit_prompt(std::string server_url, std::string device_token, std::string title,
+                                                   std::string action_key, std::string system_prompt) {
     http::Request request(http::Method::post, server_url + "/api/v1/ai/prompts");
     request.bearer(device_token);
     request.json_body(prompt_create_request_json(title, action_key, system_prompt));

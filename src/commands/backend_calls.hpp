@@ -22,9 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/http_client.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/http_client.hpp"
 
 namespace quillane::backend {
 
@@ -60,8 +60,7 @@ boost::asio::awaitable<Result<ExchangeResponse>> read_exchange_response(http::Re
 // {"code","device_name","os","fingerprint"} in that order. Errors: the HTTP
 // client's text; "pairing failed (<status>): <body>" for a status outside 2xx.
 boost::asio::awaitable<Result<ExchangeResponse>> exchange_login_code(std::string server_url, std::string code,
-                                                                     std::string device_name,
-                                                                     std::string fingerprint);
+                                                                     std::string device_name, std::string fingerprint);
 
 enum class AccountMode { register_account, login };
 
@@ -114,12 +113,10 @@ boost::asio::awaitable<Result<std::string>> submit_prompt(std::string server_url
 // DELETE /api/v1/ai/prompts/<id>, the id percent-encoded as one path segment
 // so that no id reaches another route. Errors: the HTTP client's text;
 // "delete prompt failed (<status>)" outside 2xx (the body is not read).
-boost::asio::awaitable<Status> remove_prompt(std::string server_url, std::string device_token,
-                                             std::string prompt_id);
+boost::asio::awaitable<Status> remove_prompt(std::string server_url, std::string device_token, std::string prompt_id);
 
 // The request bodies, exactly as sent (compact, keys in the order above).
-std::string exchange_request_json(std::string_view code, std::string_view device_name,
-                                  std::string_view fingerprint);
+std::string exchange_request_json(std::string_view code, std::string_view device_name, std::string_view fingerprint);
 std::string account_request_json(std::string_view email, std::string_view password);
 std::string device_register_request_json(std::string_view device_name, std::string_view fingerprint);
 std::string transform_request_json(std::string_view action, std::string_view content,

@@ -16,8 +16,8 @@ bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
 // The URL Standard's path, special-query and fragment percent-encode sets.
 bool in_path_set(unsigned char c) {
-    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-           c == '^' || c == '`' || c == '{' || c == '}';
+    return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '^' ||
+           c == '`' || c == '{' || c == '}';
 }
 bool in_special_query_set(unsigned char c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';

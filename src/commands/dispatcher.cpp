@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "commands/local_commands.hpp"
-#include "commands/service_commands.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "commands/local_commands.hpp"
+#include "commands/service_commands.hpp"
 #include "sync/control.hpp"
 
 namespace quillane::commands {
@@ -80,8 +80,7 @@ std::optional<Command> match_command(std::string_view name) {
     case 22:
         if (name == "take_pending_auth_code") return Command::take_pending_auth_code;
         break;
-    default:
-        break;
+    default: break;
     }
     return std::nullopt;
 }
@@ -96,10 +95,8 @@ bool runs_as_task(Command command) {
     case Command::register_email:
     case Command::login_email:
     case Command::pair_device:
-    case Command::fetch_history:
-        return true;
-    default:
-        return false;
+    case Command::fetch_history: return true;
+    default: return false;
     }
 }
 
@@ -198,14 +195,10 @@ Reply run_main_command(Command command, const framework::AppHandle& app, const s
                        const json::Value& raw) {
     const Args args(command_name(command), raw);
     switch (command) {
-    case Command::get_status:
-        return to_reply(get_status(*state));
-    case Command::recent_items:
-        return to_reply(recent_items(*state));
-    case Command::take_pending_auth_code:
-        return to_reply(take_pending_auth_code(*state));
-    case Command::unpair:
-        return to_reply(unpair(*app, *state));
+    case Command::get_status: return to_reply(get_status(*state));
+    case Command::recent_items: return to_reply(recent_items(*state));
+    case Command::take_pending_auth_code: return to_reply(take_pending_auth_code(*state));
+    case Command::unpair: return to_reply(unpair(*app, *state));
     case Command::set_server_url: {
         auto url = args.string("url");
         if (!url) return Error{url.error()};
@@ -221,11 +214,8 @@ Reply run_main_command(Command command, const framework::AppHandle& app, const s
         if (!enabled) return Error{enabled.error()};
         return to_reply(set_autostart(*app, *state, *enabled));
     }
-    case Command::sync_now:
-        sync_now(app, state);
-        return null_reply();
-    case Command::get_clipboard:
-        return to_reply(get_clipboard(*app));
+    case Command::sync_now: sync_now(app, state); return null_reply();
+    case Command::get_clipboard: return to_reply(get_clipboard(*app));
     case Command::set_clipboard: {
         auto text = args.string("text");
         if (!text) return Error{text.error()};
@@ -241,8 +231,7 @@ Reply run_main_command(Command command, const framework::AppHandle& app, const s
         if (!text) return Error{text.error()};
         return to_reply(decrypt_item(*state, *text));
     }
-    default:
-        break;
+    default: break;
     }
     return internal_error(command, "not a main-thread command");
 }
@@ -264,8 +253,7 @@ boost::asio::awaitable<Reply> run_task_command(Command command, framework::AppHa
         co_return to_reply(co_await ai_transform(std::move(state), std::move(*action), std::move(*content),
                                                  args.optional_value("options")));
     }
-    case Command::list_prompts:
-        co_return to_reply(co_await list_prompts(std::move(state)));
+    case Command::list_prompts: co_return to_reply(co_await list_prompts(std::move(state)));
     case Command::create_prompt: {
         auto title = args.string("title");
         if (!title) co_return Error{title.error()};
@@ -304,10 +292,8 @@ boost::asio::awaitable<Reply> run_task_command(Command command, framework::AppHa
         co_return to_reply(
             co_await pair_device(std::move(app), std::move(state), std::move(*code), std::move(*device_name)));
     }
-    case Command::fetch_history:
-        co_return to_reply(co_await fetch_history(std::move(state)));
-    default:
-        break;
+    case Command::fetch_history: co_return to_reply(co_await fetch_history(std::move(state)));
+    default: break;
     }
     co_return internal_error(command, "not a task command");
 }
@@ -398,7 +384,8 @@ Error Args::invalid(std::string_view key, std::string_view reason) const {
 Result<std::string> Args::string(std::string_view key) const {
     const json::Value* value = find(key);
     if (value == nullptr) return invalid(key, "missing required key " + std::string(key));
-    if (!value->is_string()) return invalid(key, std::string("invalid type: ") + type_name(*value) + ", expected a string");
+    if (!value->is_string())
+        return invalid(key, std::string("invalid type: ") + type_name(*value) + ", expected a string");
     return value->get<std::string>();
 }
 

@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/app_state.hpp"
 #include "framework/app.hpp"
 
 namespace quillane::commands {

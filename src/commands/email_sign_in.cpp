@@ -1,24 +1,23 @@
 // register_email and login_email: an e-mail account's sign-in pairs this device.
 
+#include "base/text.hpp"
 #include "commands/backend_calls.hpp"
 #include "commands/device_fingerprint.hpp"
 #include "commands/service_command_steps.hpp"
 #include "commands/service_commands.hpp"
-#include "base/text.hpp"
 
 namespace quillane::commands {
 
 boost::asio::awaitable<Status> sign_in_with_email(framework::AppHandle app, state::StateHandle state,
-                                                  backend::AccountMode mode, std::string email,
-                                                  std::string password, std::string device_name) {
+                                                  backend::AccountMode mode, std::string email, std::string password,
+                                                  std::string device_name) {
     struct Copied {
         std::string server_url;
         std::filesystem::path config_path;
     };
-    const Copied copied =
-        state->with_state([](state::AppState& s) { return Copied{s.server_url, s.config_path}; });
-    auto access_token = co_await backend::authenticate_account(copied.server_url, mode,
-                                                               std::string(text::trim(email)), std::move(password));
+    const Copied copied = state->with_state([](state::AppState& s) { return Copied{s.server_url, s.config_path}; });
+    auto access_token = co_await backend::authenticate_account(copied.server_url, mode, std::string(text::trim(email)),
+                                                               std::move(password));
     if (!access_token) co_return fail(access_token.error());
 
     std::string name(text::trim(device_name));

@@ -16,8 +16,7 @@ boost::asio::awaitable<Result<std::vector<state::ClipItem>>> fetch_history(state
         std::string server_url;
         std::optional<std::string> device_token;
     };
-    const Copied copied =
-        state->with_state([](state::AppState& s) { return Copied{s.server_url, s.device_token}; });
+    const Copied copied = state->with_state([](state::AppState& s) { return Copied{s.server_url, s.device_token}; });
     if (!copied.device_token) co_return fail("not paired");
 
     auto reply = co_await backend::request_history(copied.server_url, *copied.device_token, HISTORY_LIMIT);

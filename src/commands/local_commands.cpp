@@ -3,15 +3,15 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "commands/browser_url.hpp"
 #include "core/clipboard.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
 #include "core/hotkeys.hpp"
-#include "base/json.hpp"
-#include "base/log.hpp"
 #include "core/server_url.hpp"
-#include "base/text.hpp"
 #include "framework/services.hpp"
 #include "platform/url_opener.hpp"
 #include "sync/crypto.hpp"

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "core/app_state.hpp"
 #include "core/clip_item.hpp"
-#include "base/result.hpp"
 #include "framework/app.hpp"
 #include "sync/control.hpp"
 

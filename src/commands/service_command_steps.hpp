@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "commands/backend_calls.hpp"
 #include "core/app_state.hpp"
-#include "base/result.hpp"
 #include "framework/app.hpp"
 
 namespace quillane::commands {
@@ -29,8 +29,8 @@ static_assert(HISTORY_LIMIT == state::RECENT_HISTORY_CAP);
 // then adopt_device_token. The fingerprint is made only after the account
 // call succeeded, so a refused sign-in leaves config.json alone.
 boost::asio::awaitable<Status> sign_in_with_email(framework::AppHandle app, state::StateHandle state,
-                                                  backend::AccountMode mode, std::string email,
-                                                  std::string password, std::string device_name);
+                                                  backend::AccountMode mode, std::string email, std::string password,
+                                                  std::string device_name);
 
 // Stores a new device token in the credential store, then puts it into
 // AppState in place of any earlier one and starts the sync engine, which

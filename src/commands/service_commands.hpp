@@ -19,10 +19,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app_state.hpp"
-#include "core/clip_item.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/app_state.hpp"
+#include "core/clip_item.hpp"
 #include "framework/app.hpp"
 
 namespace quillane::commands {

@@ -61,9 +61,9 @@ constexpr bool parse_semver(std::string_view text, SemVer& out) {
 }
 
 struct WindowConfig {
-    std::string label;  // "main"
-    std::string url;    // "index.html", served as "/index.html"
-    std::string title;  // "Quillane"
+    std::string label;                      // "main"
+    std::string url;                        // "index.html", served as "/index.html"
+    std::string title;                      // "Quillane"
     int width = 640, height = 480;          // inner size, logical pixels
     int min_width = 540, min_height = 420;  // minimum inner size
     bool visible = false;                   // created hidden; setup shows it
@@ -80,21 +80,21 @@ struct WindowConfig {
 };
 
 struct PackageInfo {
-    std::string name;         // "Quillane"
-    SemVer version;           // 0.7.6
-    std::string authors;      // "Quillane"
-    std::string description;  // "Quillane desktop client"
-    std::string package_name; // "quillane"
+    std::string name;          // "Quillane"
+    SemVer version;            // 0.7.6
+    std::string authors;       // "Quillane"
+    std::string description;   // "Quillane desktop client"
+    std::string package_name;  // "quillane"
 };
 
 struct AppContext {
     std::string product_name;
-    std::string version;     // the reply of "plugin:app|version"; the updater's current version
+    std::string version;  // the reply of "plugin:app|version"; the updater's current version
     SemVer semver;
-    std::string identifier;  // names the per-user configuration folder
+    std::string identifier;             // names the per-user configuration folder
     std::vector<WindowConfig> windows;  // exactly "main"
-    bool development_build;  // QUILLANE_DEV_PAGES: pages from dev_url, policy = development_csp
-    std::string csp;         // the policy of this build
+    bool development_build;             // QUILLANE_DEV_PAGES: pages from dev_url, policy = development_csp
+    std::string csp;                    // the policy of this build
     std::string dev_url;
     std::vector<std::string> bundle_icons;       // the packaging's icon files, in order
     std::vector<std::string> deep_link_schemes;  // "deep-link" → "desktop" → "schemes"

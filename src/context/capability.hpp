@@ -18,10 +18,10 @@ inline constexpr std::string_view plugin_prefix = "plugin:";
 // The capability as written: an identifier, the exact window labels it
 // grants, and whether only local pages (our own page origin) get it.
 struct Capability {
-    std::string_view identifier;                 // "app-pages"
-    std::span<const std::string_view> windows;   // "main", "popup", "history"
-    bool local_pages_only;                       // true
-    std::span<const std::string_view> granted;   // the resolved command keys, sorted
+    std::string_view identifier;                // "app-pages"
+    std::span<const std::string_view> windows;  // "main", "popup", "history"
+    bool local_pages_only;                      // true
+    std::span<const std::string_view> granted;  // the resolved command keys, sorted
 };
 const Capability& app_pages_capability();
 

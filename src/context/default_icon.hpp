@@ -11,9 +11,9 @@
 namespace quillane::context {
 
 struct DefaultIcon {
-    int width;                          // 32
-    int height;                         // 32
-    std::span<const std::uint8_t> rgba; // width × height × 4 bytes, 8-bit straight RGBA, rows from the top
+    int width;                           // 32
+    int height;                          // 32
+    std::span<const std::uint8_t> rgba;  // width × height × 4 bytes, 8-bit straight RGBA, rows from the top
 };
 
 const DefaultIcon& default_window_icon();

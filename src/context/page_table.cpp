@@ -20,8 +20,8 @@ struct DecoderFree {
 // ASCII case-insensitive, as CSP directive names are.
 bool same_name(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_csp_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -45,30 +45,28 @@ std::optional<std::string> decompress(const PageAsset& asset) {
     for (;;) {
         uint8_t* next_out = chunk.data();
         size_t available_out = chunk.size();
-        auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out,
-                                                    nullptr);
+        auto result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
         switch (result) {
         case BROTLI_DECODER_RESULT_SUCCESS:
             // Bytes after the end of the stream mean the entry is not one stream.
             if (available_in != 0) return std::nullopt;
             return out;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-            break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
         case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // all input given: truncated
-        case BROTLI_DECODER_RESULT_ERROR:
-            return std::nullopt;
+        case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }
 
 std::string_view content_type_for(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> types[] = {
-        {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-        {".css", "text/css"},          {".woff2", "font/woff2"},    {".woff", "font/woff"},
-        {".ttf", "font/ttf"},          {".otf", "font/otf"},        {".svg", "image/svg+xml"},
-        {".png", "image/png"},         {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},         {".webp", "image/webp"},     {".ico", "image/x-icon"},
+        {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".woff2", "font/woff2"},     {".woff", "font/woff"},
+        {".ttf", "font/ttf"},          {".otf", "font/otf"},         {".svg", "image/svg+xml"},
+        {".png", "image/png"},         {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".webp", "image/webp"},      {".ico", "image/x-icon"},
         {".json", "application/json"}, {".map", "application/json"}, {".txt", "text/plain"},
         {".wasm", "application/wasm"},
     };

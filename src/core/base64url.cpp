@@ -64,10 +64,10 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, 
         const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
         const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
         // Move the four sextets of each group into the four bytes of its lane.
-        const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
-                                             _mm256_set1_epi32(0x04000040));
-        const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
-                                             _mm256_set1_epi32(0x01000010));
+        const __m256i a =
+            _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i b =
+            _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
         const __m256i sextets = _mm256_or_si256(a, b);
         // Range index: 0 for 0-25, 1 for 26-51, 2-11 for 52-61, 12 and 13 for 62 and 63.
         __m256i index = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
@@ -88,14 +88,12 @@ __attribute__((target("avx2"))) std::optional<std::size_t> decode_avx2(const cha
     // nibbles 0, 1 and 8-F; bit 1: all but D (high 2, where only '-' counts);
     // bit 2: A-F (high 3, digits); bit 3: 0 (high 4 and 6, before 'A' and
     // 'a'); bit 4: B-E (high 5, after 'Z' but '_'); bit 5: B-F (high 7).
-    const __m256i low_classes = _mm256_setr_epi8(0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07,
-                                                 0x37, 0x37, 0x35, 0x37, 0x27,  //
-                                                 0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07,
-                                                 0x37, 0x37, 0x35, 0x37, 0x27);
-    const __m256i high_classes = _mm256_setr_epi8(0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01, 0x01,
-                                                  0x01, 0x01, 0x01, 0x01, 0x01,  //
-                                                  0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01, 0x01,
-                                                  0x01, 0x01, 0x01, 0x01, 0x01);
+    const __m256i low_classes = _mm256_setr_epi8(
+        0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x37, 0x37, 0x35, 0x37, 0x27,  //
+        0x0b, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x07, 0x37, 0x37, 0x35, 0x37, 0x27);
+    const __m256i high_classes = _mm256_setr_epi8(
+        0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01,  //
+        0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x08, 0x20, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01);
     // Offset from a valid character to its 6-bit value by high nibble; '_'
     // shares its nibble with P-Z and takes slot 0 instead.
     const __m256i offsets = _mm256_setr_epi8(-32, 0, 17, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //

@@ -15,9 +15,7 @@ namespace quillane::base64url {
 
 // Characters written for n bytes: 4 per full 3 bytes, plus 2 or 3 for a
 // remainder of 1 or 2 bytes.
-constexpr std::size_t encoded_length(std::size_t n) {
-    return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
-}
+constexpr std::size_t encoded_length(std::size_t n) { return n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
 
 // Bytes a text of n characters decodes to; nothing for a length that leaves
 // one character over (n % 4 == 1), which no encoding has.

@@ -19,8 +19,8 @@ void clip_item_to_json(const ClipItem& item, std::string& out) {
 }
 
 Result<ClipItem> clip_item_from_value(const json::Value& value) {
-    auto view = json::RecordView::open(
-        value, {"id", "content_type", "text_content", "blob_key", "preview", "created_at"});
+    auto view =
+        json::RecordView::open(value, {"id", "content_type", "text_content", "blob_key", "preview", "created_at"});
     if (!view) return Error{view.error()};
     auto id = json::required_string(view->field(0));
     auto content_type = json::required_string(view->field(1));

@@ -11,8 +11,8 @@
 // before it returns. Decoding and encoding happen while the clipboard is
 // closed, so other programs are never kept waiting for them.
 
-#include "core/image_codec.hpp"
 #include "base/result.hpp"
+#include "core/image_codec.hpp"
 #include "platform/clipboard_backend.hpp"
 
 #include <chrono>
@@ -27,8 +27,7 @@ inline constexpr auto open_retry_delay = std::chrono::milliseconds{5};
 
 inline constexpr std::string_view held_by_another_party_error =
     "The native clipboard is not accessible due to being held by another party.";
-inline constexpr std::string_view unknown_error_prefix =
-    "Unknown error while interacting with the clipboard: ";
+inline constexpr std::string_view unknown_error_prefix = "Unknown error while interacting with the clipboard: ";
 inline constexpr std::string_view text_not_placed_error =
     "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard";
 inline constexpr std::string_view image_not_encoded_error =

@@ -1,9 +1,9 @@
 #include "core/config.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
+#include <cerrno>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "base/log.hpp"

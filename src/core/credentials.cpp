@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "core/config.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/config.hpp"
 #include "platform/credential_store.hpp"
 
 namespace quillane::storage {
@@ -145,8 +145,8 @@ Status write_credentials(const std::filesystem::path&, std::string_view text) {
     return {};
 }
 
-Status update_credentials(const std::filesystem::path& config_path,
-                          const std::function<void(Credentials&)>& change, OnWriteFailure on_failure) {
+Status update_credentials(const std::filesystem::path& config_path, const std::function<void(Credentials&)>& change,
+                          OnWriteFailure on_failure) {
     auto& cache = CREDENTIALS_CACHE();
     std::lock_guard lock(cache.mutex);
     if (auto stored = load_locked(cache, config_path); stored.store_error) {

@@ -68,8 +68,7 @@ enum class OnWriteFailure {
 // record as it was (on_failure). When the store cannot be read, the other
 // field is unknown: nothing is changed or written, and the error is
 // "credential store read failed: …".
-Status update_credentials(const std::filesystem::path& config_path,
-                          const std::function<void(Credentials&)>& change,
+Status update_credentials(const std::filesystem::path& config_path, const std::function<void(Credentials&)>& change,
                           OnWriteFailure on_failure = OnWriteFailure::keep);
 
 namespace testing {

@@ -13,8 +13,8 @@ using framework::Shortcut;
 inline constexpr Shortcut POPUP_SHORTCUT =
     framework::make_shortcut(framework::modifier::alt, framework::key_code::space);
 // Shift+Super+V: the clipboard-history window.
-inline constexpr Shortcut HISTORY_SHORTCUT = framework::make_shortcut(
-    framework::modifier::shift | framework::modifier::super, framework::key_code::key_v);
+inline constexpr Shortcut HISTORY_SHORTCUT =
+    framework::make_shortcut(framework::modifier::shift | framework::modifier::super, framework::key_code::key_v);
 // Alt+S: sends the current clipboard (manual mode only).
 inline constexpr Shortcut MANUAL_SYNC_SHORTCUT =
     framework::make_shortcut(framework::modifier::alt, framework::key_code::key_s);

@@ -12,15 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -28,6 +19,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
 
@@ -254,7 +254,9 @@ Request& Request::body_limit(std::uint64_t bytes) {
 }
 
 Request& Request::body_sink(std::function<bool(std::string_view piece)> sink) {
-    sink_ = [sink = std::move(sink)](std::string_view piece) { return sink(piece) ? SinkAnswer::taken : SinkAnswer::stop; };
+    sink_ = [sink = std::move(sink)](std::string_view piece) {
+        return sink(piece) ? SinkAnswer::taken : SinkAnswer::stop;
+    };
     resume_.reset();
     return *this;
 }
@@ -366,14 +368,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool head_sent = false;
     int current_status = 0;
     bool location_seen = false;
-    std::optional<std::uint64_t> content_length;  // of the current response
-    std::function<SinkAnswer(std::string_view)> sink;  // set when created
-    bool paused = false;                                 // by the sink, until a resume
+    std::optional<std::uint64_t> content_length;                           // of the current response
+    std::function<SinkAnswer(std::string_view)> sink;                      // set when created
+    bool paused = false;                                                   // by the sink, until a resume
     std::function<void(int, std::optional<std::uint64_t>)> head_observer;  // set when created
-    bool streaming = false;                       // the final reply's body goes to `sink`
-    std::uint64_t body_limit = default_body_limit;  // set when created
-    std::uint64_t received = 0;                     // body bytes of the final reply so far
-    std::optional<std::chrono::milliseconds> stall;  // set when created
+    bool streaming = false;                                                // the final reply's body goes to `sink`
+    std::uint64_t body_limit = default_body_limit;                         // set when created
+    std::uint64_t received = 0;                                            // body bytes of the final reply so far
+    std::optional<std::chrono::milliseconds> stall;                        // set when created
     curl_off_t last_moved = 0;
     std::chrono::steady_clock::time_point last_progress;
     std::string body;  // handed over under `mutex` once `finished`

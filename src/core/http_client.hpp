@@ -66,8 +66,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <openssl/types.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -285,7 +285,7 @@ public:
 private:
     Settings settings_;
     ProxySettings proxy_;
-    std::string roots_pem_;                      // built-in roots + the extra one, PEM
+    std::string roots_pem_;                     // built-in roots + the extra one, PEM
     std::shared_ptr<detail::RootStore> roots_;  // the same, parsed once
     std::shared_ptr<detail::Engine> engine_;
 };

@@ -52,8 +52,7 @@ bool run_png_decode(PngDecode& d) {
 
     png_uint_32 width = 0, height = 0;
     int bit_depth = 0, colour_type = 0, interlace = 0;
-    png_get_IHDR(d.png, d.info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr,
-                 nullptr);
+    png_get_IHDR(d.png, d.info, &width, &height, &bit_depth, &colour_type, &interlace, nullptr, nullptr);
     if (width == 0 || height == 0 || std::uint64_t{width} * height > max_image_pixels) return false;
     // Deflate bounds the rows it inflates; what the decode allocates is the
     // RGBA it makes of them, which low depths multiply (1 bit to 32).
@@ -82,8 +81,7 @@ bool run_png_decode(PngDecode& d) {
     // Row by row rather than png_read_image: a 1-pixel-wide image may have
     // 10^8 rows, and their pointer table would outweigh the pixels.
     for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 y = 0; y < height; ++y)
-            png_read_row(d.png, d.image.bytes.data() + y * stride, nullptr);
+        for (png_uint_32 y = 0; y < height; ++y) png_read_row(d.png, d.image.bytes.data() + y * stride, nullptr);
     return true;
 }
 
@@ -113,8 +111,8 @@ bool run_png_encode(PngEncode& e) {
     if (setjmp(png_jmpbuf(e.png))) return false;
     const ClipboardImage& image = *e.image;
     png_set_write_fn(e.png, &e, write_png_data, flush_png_data);
-    png_set_IHDR(e.png, e.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(e.png, e.info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (e.encoding.zlib_level >= 0) png_set_compression_level(e.png, e.encoding.zlib_level);
     switch (e.encoding.filters) {
     case PngFilters::none: png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE); break;
@@ -123,15 +121,13 @@ bool run_png_encode(PngEncode& e) {
     }
     png_write_info(e.png, e.info);
     const std::size_t stride = std::size_t{image.width} * 4;
-    for (std::uint32_t y = 0; y < image.height; ++y)
-        png_write_row(e.png, image.bytes.data() + y * stride);
+    for (std::uint32_t y = 0; y < image.height; ++y) png_write_row(e.png, image.bytes.data() + y * stride);
     png_write_end(e.png, nullptr);
     return true;
 }
 
 bool has_valid_shape(const ClipboardImage& image) {
-    if (image.width == 0 || image.height == 0 || image.width > PNG_UINT_31_MAX ||
-        image.height > PNG_UINT_31_MAX)
+    if (image.width == 0 || image.height == 0 || image.width > PNG_UINT_31_MAX || image.height > PNG_UINT_31_MAX)
         return false;
     const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
     // Overflow-free: both sides are below 2^31, so pixels * 4 fits in 64 bits.
@@ -235,7 +231,9 @@ std::optional<DibLayout> read_dib_layout(std::span<const std::uint8_t> dib) {
     switch (compression) {
     case bi_rgb:
         switch (l.bit_count) {
-        case 1: case 4: case 8: {
+        case 1:
+        case 4:
+        case 8: {
             const std::uint32_t used = u32_at(dib, 32);
             l.palette_size = used != 0 ? used : std::size_t{1} << l.bit_count;
             l.palette_at = header_size;
@@ -243,20 +241,21 @@ std::optional<DibLayout> read_dib_layout(std::span<const std::uint8_t> dib) {
         }
         case 16:
             l.bitfields = true;
-            l.masks[0] = 0x7C00; l.masks[1] = 0x03E0; l.masks[2] = 0x001F; l.masks[3] = 0;
+            l.masks[0] = 0x7C00;
+            l.masks[1] = 0x03E0;
+            l.masks[2] = 0x001F;
+            l.masks[3] = 0;
             break;
-        case 24: case 32:
-            break;
-        default:
-            return std::nullopt;
+        case 24:
+        case 32: break;
+        default: return std::nullopt;
         }
         break;
     case bi_bitfields:
         if (l.bit_count != 16 && l.bit_count != 32) return std::nullopt;
         l.bitfields = true;
         break;
-    default:
-        return std::nullopt;  // RLE, JPEG and PNG payloads are not read
+    default: return std::nullopt;  // RLE, JPEG and PNG payloads are not read
     }
 
     const std::uint64_t row_bits = std::uint64_t{l.width} * l.bit_count;
@@ -283,9 +282,8 @@ std::optional<ClipboardImage> decode_dib_pixels(std::span<const std::uint8_t> di
             channels[i] = *c;
         }
     }
-    const bool standard_32 = l.bit_count == 32 && l.bitfields && l.masks[0] == 0x00FF0000 &&
-                             l.masks[1] == 0x0000FF00 && l.masks[2] == 0x000000FF &&
-                             (l.masks[3] == 0xFF000000 || l.masks[3] == 0);
+    const bool standard_32 = l.bit_count == 32 && l.bitfields && l.masks[0] == 0x00FF0000 && l.masks[1] == 0x0000FF00 &&
+                             l.masks[2] == 0x000000FF && (l.masks[3] == 0xFF000000 || l.masks[3] == 0);
     const bool has_alpha = l.bitfields && channels[3].present();
 
     for (std::uint32_t y = 0; y < l.height; ++y) {
@@ -299,14 +297,22 @@ std::optional<ClipboardImage> decode_dib_pixels(std::span<const std::uint8_t> di
                 const unsigned index = (byte >> shift) & ((1u << l.bit_count) - 1);
                 if (index >= l.palette_size) return std::nullopt;
                 const std::uint8_t* entry = dib.data() + l.palette_at + index * 4;
-                out[0] = entry[2]; out[1] = entry[1]; out[2] = entry[0]; out[3] = 255;
+                out[0] = entry[2];
+                out[1] = entry[1];
+                out[2] = entry[0];
+                out[3] = 255;
             } else if (standard_32 || (l.bit_count == 32 && !l.bitfields)) {
                 const std::uint8_t* p = row + std::size_t{x} * 4;
-                out[0] = p[2]; out[1] = p[1]; out[2] = p[0];
+                out[0] = p[2];
+                out[1] = p[1];
+                out[2] = p[0];
                 out[3] = has_alpha ? p[3] : 255;
             } else if (l.bit_count == 24) {
                 const std::uint8_t* p = row + std::size_t{x} * 3;
-                out[0] = p[2]; out[1] = p[1]; out[2] = p[0]; out[3] = 255;
+                out[0] = p[2];
+                out[1] = p[1];
+                out[2] = p[0];
+                out[3] = 255;
             } else {
                 const std::uint8_t* p = row + std::size_t{x} * (l.bit_count / 8);
                 std::uint32_t pixel = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;
@@ -406,7 +412,10 @@ std::optional<Bytes> encode_dib_v5(const ClipboardImage& image) {
         for (std::uint32_t y = 0; y < image.height; ++y) {
             const std::uint8_t* in = image.bytes.data() + (image.height - 1 - y) * stride;
             for (std::uint32_t x = 0; x < image.width; ++x, in += 4, out += 4) {
-                out[0] = in[2]; out[1] = in[1]; out[2] = in[0]; out[3] = in[3];
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+                out[3] = in[3];
             }
         }
         return dib;
@@ -419,8 +428,7 @@ std::array<std::uint8_t, 32> pixel_digest(const ClipboardImage& image) {
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
     // SHA-256 of a buffer in memory fails only when OpenSSL cannot allocate.
-    if (EVP_Digest(image.bytes.data(), image.bytes.size(), digest.data(), &length, EVP_sha256(),
-                   nullptr) != 1)
+    if (EVP_Digest(image.bytes.data(), image.bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
         throw std::bad_alloc();
     return digest;
 }

@@ -85,8 +85,7 @@ inline constexpr PngEncoding libpng_default_encoding{-1, PngFilters::adaptive};
 // An RGBA PNG file with 8 bits a channel. Nothing for an image with a zero
 // side, a side over 2^31 - 1, bytes.size() != width * height * 4, or an
 // encoder failure.
-std::optional<Bytes> encode_png(const ClipboardImage& image,
-                                PngEncoding encoding = clipboard_png_encoding);
+std::optional<Bytes> encode_png(const ClipboardImage& image, PngEncoding encoding = clipboard_png_encoding);
 
 // The bitmap the clipboard image write places beside the PNG: a 124-byte
 // BITMAPV5HEADER (32 bits, BI_BITFIELDS with masks 0x00FF0000, 0x0000FF00,

@@ -28,8 +28,8 @@ class GlobalShortcuts;
 class Autostart;
 
 struct App {
-    Runtime* runtime = nullptr;                       // the async runtime's worker pool (not owned)
-    std::shared_ptr<EventSink> events;                // events to every page
+    Runtime* runtime = nullptr;         // the async runtime's worker pool (not owned)
+    std::shared_ptr<EventSink> events;  // events to every page
     std::shared_ptr<platform::ClipboardBackend> clipboard;
     std::shared_ptr<GlobalShortcuts> shortcuts;       // system-wide hotkeys
     std::shared_ptr<Autostart> autostart;             // start at login

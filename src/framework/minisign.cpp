@@ -102,10 +102,8 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     std::string_view key_line = text;
     if (const auto lines = lines_of(text); lines.size() >= 2 && lines[0].starts_with(untrusted_prefix))
         key_line = lines[1];
-    else if (lines.size() == 1)
-        key_line = lines[0];
-    else
-        return invalid;
+    else if (lines.size() == 1) key_line = lines[0];
+    else return invalid;
     auto raw = base64_decode(key_line);
     if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) return invalid;
     PublicKey key;
@@ -114,8 +112,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
-Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
-                           std::span<const std::uint8_t> data) {
+Result<std::string> verify(const PublicKey& key, std::string_view signature_file, std::span<const std::uint8_t> data) {
     const auto lines = lines_of(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
         return fail("invalid signature file");

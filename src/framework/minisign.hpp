@@ -33,8 +33,7 @@ Result<PublicKey> parse_public_key(std::string_view text);
 
 // Checks the signature file over the exact bytes and gives the trusted
 // comment's text.
-Result<std::string> verify(const PublicKey& key, std::string_view signature_file,
-                           std::span<const std::uint8_t> data);
+Result<std::string> verify(const PublicKey& key, std::string_view signature_file, std::span<const std::uint8_t> data);
 
 // The value of the trusted comment's field "<name>:<value>" (its fields are
 // separated by blanks or tabs); nothing when no field or more than one field

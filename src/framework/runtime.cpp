@@ -152,8 +152,6 @@ bool PeriodicTimer::try_tick() {
     return true;
 }
 
-asio::awaitable<void> PeriodicTimer::tick() {
-    co_await async_tick(asio::use_awaitable);
-}
+asio::awaitable<void> PeriodicTimer::tick() { co_await async_tick(asio::use_awaitable); }
 
 }  // namespace quillane::framework

@@ -100,8 +100,7 @@ public:
     // Same, from a nullary callable returning asio::awaitable<void>; the
     // callable (and so a lambda's captures) lives until the task ends.
     template <class F>
-        requires std::is_invocable_r_v<boost::asio::awaitable<void>, F>
-    TaskHandle spawn(std::string name, F&& factory) {
+    requires std::is_invocable_r_v<boost::asio::awaitable<void>, F> TaskHandle spawn(std::string name, F&& factory) {
         return spawn(std::move(name), call_owned<F>(std::forward<F>(factory)));
     }
 

@@ -85,8 +85,8 @@ private:
 // only. Returns whether the command exists; when it does not, the bridge
 // replies "Command <name> not found" and the handler must not have touched
 // the reply. Main thread.
-using InvokeHandler =
-    std::function<bool(std::string_view label, std::string_view command, json::Value args, std::shared_ptr<Reply> reply)>;
+using InvokeHandler = std::function<bool(std::string_view label, std::string_view command, json::Value args,
+                                         std::shared_ptr<Reply> reply)>;
 
 // Whether a page may call a "plugin:" command: by window label, whether the
 // page is of our origin, and the full name. refusal is the reply text when
@@ -281,9 +281,9 @@ struct LateEvent {
 
 struct AppConfig {
     std::string product_name;
-    std::string version;     // "plugin:app|version"
-    std::string identifier;  // names the configuration folder
-    std::string icon_name;   // the program's icon in the desktop's icon theme (notifications)
+    std::string version;                // "plugin:app|version"
+    std::string identifier;             // names the configuration folder
+    std::string icon_name;              // the program's icon in the desktop's icon theme (notifications)
     std::vector<WindowConfig> windows;  // created hidden or shown before setup
     PageSource pages;
     CapabilityCheck capability;

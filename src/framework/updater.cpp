@@ -106,18 +106,18 @@ UpdaterSettings with_test_overrides(UpdaterSettings settings) {
 
 std::string_view failure_name(UpdateFailure kind) {
     switch (kind) {
-        case UpdateFailure::network: return "network";
-        case UpdateFailure::signature: return "signature";
-        case UpdateFailure::write_access: return "write_access";
-        case UpdateFailure::other: break;
+    case UpdateFailure::network: return "network";
+    case UpdateFailure::signature: return "signature";
+    case UpdateFailure::write_access: return "write_access";
+    case UpdateFailure::other: break;
     }
     return "other";
 }
 
 std::string too_large_error(std::string_view what, std::uint64_t limit) {
     constexpr std::uint64_t mib = 1u << 20;
-    const std::string size = limit % mib == 0 && limit > 0 ? std::to_string(limit / mib) + " MiB"
-                                                           : std::to_string(limit) + " bytes";
+    const std::string size =
+        limit % mib == 0 && limit > 0 ? std::to_string(limit / mib) + " MiB" : std::to_string(limit) + " bytes";
     return "the " + std::string(what) + " is larger than " + size;
 }
 
@@ -167,8 +167,7 @@ boost::asio::awaitable<Result<std::optional<UpdateManifest>>> Updater::check() {
     if (settings_.endpoints.empty()) co_return fail("no update endpoint configured");
     std::string last_error;
     for (const auto& endpoint : settings_.endpoints) {
-        std::string url =
-            fill_update_endpoint(endpoint, settings_.target, settings_.arch, settings_.current_version);
+        std::string url = fill_update_endpoint(endpoint, settings_.target, settings_.arch, settings_.current_version);
         auto reply = co_await transport_->get(std::move(url), settings_.max_manifest_bytes);
         if (!reply) {
             last_error = reply.error();
@@ -221,8 +220,8 @@ boost::asio::awaitable<Status> Updater::download_and_install(DownloadObserver ob
     // Named, not a temporary: g++ 12 destroys the captures of a lambda
     // created inside a co_await expression twice.
     PackageWriter write = [staged](std::string_view piece) { return staged->write(piece); };
-    auto downloaded =
-        co_await transport_->download(manifest->url, settings_.max_package_bytes, std::move(write), std::move(observer));
+    auto downloaded = co_await transport_->download(manifest->url, settings_.max_package_bytes, std::move(write),
+                                                    std::move(observer));
     // A download stopped by our own file, or by the size limit, is not the network's failure.
     if (!downloaded)
         co_return failure(kind, download_failure_kind(downloaded, staged->write_failed(), settings_.max_package_bytes),
@@ -324,9 +323,9 @@ StagedProgram::StagedProgram(std::filesystem::path program, std::string temp, in
 Result<std::unique_ptr<StagedProgram>> StagedProgram::create(const std::filesystem::path& program) {
     const auto folder = folder_of(program);
     if (::access(folder.c_str(), W_OK) != 0)
-        return fail(is_permission_error(errno) ? package_manager_error(folder)
-                                               : "cannot install the update: " + folder.string() + ": " +
-                                                     std::strerror(errno));
+        return fail(is_permission_error(errno)
+                        ? package_manager_error(folder)
+                        : "cannot install the update: " + folder.string() + ": " + std::strerror(errno));
     // The file is locked while it is ours (see remove_abandoned_packages).
     // Another start may remove it between its creation and the lock: then
     // the name no longer leads to it, and a new one is made.
@@ -335,9 +334,9 @@ Result<std::unique_ptr<StagedProgram>> StagedProgram::create(const std::filesyst
         const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
         if (fd < 0)
             return fail(is_permission_error(errno) ? package_manager_error(folder)
-                                                   : std::string("cannot install the update: ") +
-                                                         std::strerror(errno));
-        struct stat opened {}, named {};
+                                                   : std::string("cannot install the update: ") + std::strerror(errno));
+        struct stat opened {
+        }, named{};
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::stat(temp.c_str(), &named) == 0 &&
             opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
             return std::unique_ptr<StagedProgram>(new StagedProgram(program, std::move(temp), fd));
@@ -392,9 +391,9 @@ Status StagedProgram::commit() {
     if (::close(fd) != 0) return fail(install_error("closing", errno));
     if (::rename(temp_.c_str(), program_.c_str()) != 0) {
         const int saved = errno;
-        return fail(saved == EACCES || saved == EPERM ? package_manager_error(folder_of(program_))
-                                                      : std::string("cannot install the update: ") +
-                                                            std::strerror(saved));
+        return fail(saved == EACCES || saved == EPERM
+                        ? package_manager_error(folder_of(program_))
+                        : std::string("cannot install the update: ") + std::strerror(saved));
     }
     committed_ = true;
     // The rename is durable only once the folder's entry is on disk.
@@ -409,8 +408,7 @@ Status install_program_file(const std::filesystem::path& program, std::string_vi
     auto staged = StagedProgram::create(program);
     if (!staged) return fail(staged.error());
     if (auto written = (*staged)->write(bytes); !written) return written;
-    if (auto flushed = (*staged)->flush_and_check([](std::string_view) { return Status{}; }); !flushed)
-        return flushed;
+    if (auto flushed = (*staged)->flush_and_check([](std::string_view) { return Status{}; }); !flushed) return flushed;
     return (*staged)->commit();
 }
 

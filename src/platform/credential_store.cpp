@@ -10,9 +10,7 @@ public:
     Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
         return fail("no credential store");
     }
-    Status write(std::string_view, std::string_view, std::string_view) override {
-        return fail("no credential store");
-    }
+    Status write(std::string_view, std::string_view, std::string_view) override { return fail("no credential store"); }
 };
 
 std::mutex store_mutex;

@@ -59,8 +59,8 @@ std::uint64_t current_generation(state::SharedState& state) {
 
 void emit_status(const framework::App& app, state::SharedState& state, bool connected) {
     SyncStatus status = state.with_state([&](state::AppState& s) {
-        return SyncStatus{s.device_token.has_value(), connected,        s.server_url,
-                          s.sync_key.has_value(),     s.manual_sync,    s.autostart};
+        return SyncStatus{s.device_token.has_value(), connected,     s.server_url,
+                          s.sync_key.has_value(),     s.manual_sync, s.autostart};
     });
     std::string payload;
     sync_status_to_json(status, payload);

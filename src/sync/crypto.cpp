@@ -8,8 +8,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "core/base64url.hpp"
 #include "base/text.hpp"
+#include "core/base64url.hpp"
 
 namespace quillane::sync {
 
@@ -240,7 +240,8 @@ std::optional<std::string> decrypt_text(const SyncKey& key, std::string_view tex
 
     const std::string_view nonce_text = text.substr(first + 1, second - first - 1);
     std::array<std::uint8_t, NONCE_BYTES> nonce{};
-    if (base64url::decoded_length(nonce_text.size()) != NONCE_BYTES || !base64url::decode_to(nonce_text, nonce.data())) {
+    if (base64url::decoded_length(nonce_text.size()) != NONCE_BYTES ||
+        !base64url::decode_to(nonce_text, nonce.data())) {
         return std::nullopt;
     }
     const std::string_view sealed_text = text.substr(second + 1);
@@ -281,7 +282,8 @@ std::optional<std::string> decrypt_text(const SyncKey& key, std::string_view tex
             utf8 = text::is_valid_utf8(unchecked.substr(0, cut)) && utf8;
             checked += cut;
         }
-        if (ok && cipher_part < n) std::copy(bytes + cipher_part, bytes + n, tag.begin() + (decoded + cipher_part - cipher_len));
+        if (ok && cipher_part < n)
+            std::copy(bytes + cipher_part, bytes + n, tag.begin() + (decoded + cipher_part - cipher_len));
         decoded += n;
     }
     int final_len = 0;

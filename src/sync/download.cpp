@@ -1,9 +1,9 @@
 #include "sync/download.hpp"
 
-#include "core/clipboard.hpp"
-#include "core/image_codec.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/clipboard.hpp"
+#include "core/image_codec.hpp"
 #include "sync/blob_api.hpp"
 #include "sync/push.hpp"
 
@@ -103,8 +103,8 @@ boost::asio::awaitable<void> download_image(framework::AppHandle app, state::Cli
 
 int testing::image_decodes_waiting() { return decode_turns().waiting(); }
 
-void spawn_download(framework::AppHandle app, state::ClipItem item, std::string server_url,
-                    std::string device_token, state::StateHandle state) {
+void spawn_download(framework::AppHandle app, state::ClipItem item, std::string server_url, std::string device_token,
+                    state::StateHandle state) {
     auto& runtime = *app->runtime;
     std::string id = item.id;
     runtime.spawn("download_task", download_image(std::move(app), std::move(item), std::move(server_url),

@@ -23,7 +23,7 @@ int image_decodes_waiting();
 }
 
 // Spawns download_image as a detached task on the app's runtime.
-void spawn_download(framework::AppHandle app, state::ClipItem item, std::string server_url,
-                    std::string device_token, state::StateHandle state);
+void spawn_download(framework::AppHandle app, state::ClipItem item, std::string server_url, std::string device_token,
+                    state::StateHandle state);
 
 }  // namespace quillane::sync

@@ -1,8 +1,8 @@
 #include "sync/manual_push.hpp"
 
+#include "base/log.hpp"
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
-#include "base/log.hpp"
 #include "sync/control.hpp"
 #include "sync/push.hpp"
 

@@ -5,10 +5,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "core/clip_item.hpp"
-#include "core/clipboard.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/clip_item.hpp"
+#include "core/clipboard.hpp"
 #include "sync/control.hpp"
 #include "sync/crypto.hpp"
 #include "sync/download.hpp"
@@ -38,8 +38,8 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-void handle_clipboard_new(const framework::AppHandle& app, const state::StateHandle& state,
-                          const json::Value& message, std::optional<std::uint64_t> generation) {
+void handle_clipboard_new(const framework::AppHandle& app, const state::StateHandle& state, const json::Value& message,
+                          std::optional<std::uint64_t> generation) {
     log::sync().info("sync: received clipboard.new");
     const auto payload = message.find("payload");
     if (payload == message.end()) return;

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/app_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "core/app_state.hpp"
 #include "framework/app.hpp"
 #include "sync/ws_client.hpp"
 

@@ -37,7 +37,6 @@ void push_text(const framework::App& app, state::SharedState& state, const frame
 // Uploads the PNG, then queues the image push and records it. Awaited by the
 // caller for up to the upload's long time limit.
 boost::asio::awaitable<void> push_image(std::string png, framework::AppHandle app, state::StateHandle state,
-                                        framework::TextSender sender, std::string server_url,
-                                        std::string device_token);
+                                        framework::TextSender sender, std::string server_url, std::string device_token);
 
 }  // namespace quillane::sync

@@ -13,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/credentials.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/credentials.hpp"
 #include "framework/runtime.hpp"
 #include "framework/text_queue.hpp"
 #include "sync/control.hpp"
@@ -76,29 +76,28 @@ private:
         const int start = std::uniform_int_distribution<int>(0, 2)(rng_);
         for (int k = 0; k < 3; ++k) {
             switch ((start + k) % 3) {
-                case 0:
-                    if (tick_pending_ || timer_.try_tick()) {
-                        tick_pending_ = false;
-                        return Tick{};
-                    }
-                    break;
-                case 1:
-                    if (queue_.ready()) return QueueReady{};
-                    break;
-                default:
-                    if (pending_message_) {
-                        Received r{std::move(*pending_message_)};
-                        pending_message_.reset();
-                        return r;
-                    }
-                    if (std::optional<SelectEvent> got;
-                        messages_.try_receive([&](boost::system::error_code ec, ws::Message m) {
-                            if (!ec) got = Received{std::move(m)};
-                        }) &&
-                        got) {
-                        return got;
-                    }
-                    break;
+            case 0:
+                if (tick_pending_ || timer_.try_tick()) {
+                    tick_pending_ = false;
+                    return Tick{};
+                }
+                break;
+            case 1:
+                if (queue_.ready()) return QueueReady{};
+                break;
+            default:
+                if (pending_message_) {
+                    Received r{std::move(*pending_message_)};
+                    pending_message_.reset();
+                    return r;
+                }
+                if (std::optional<SelectEvent> got; messages_.try_receive([&](boost::system::error_code ec,
+                                                                              ws::Message m) {
+                        if (!ec) got = Received{std::move(m)};
+                    }) && got) {
+                    return got;
+                }
+                break;
             }
         }
         return std::nullopt;
@@ -148,7 +147,7 @@ public:
             // co_await full-expression twice.
             ws::HandshakeRequest handshake = *std::move(request);
             ws::ConnectOptions options{settings_.connect_timeout, settings_.send_timeout, settings_.close_timeout,
-                                      settings_.extra_root_pem};
+                                       settings_.extra_root_pem};
             auto connection = co_await ws::connect(std::move(handshake), std::move(options));
             if (!connection) {
                 log::sync().warn("ws connect failed: {}", text::escape_controls(connection.error()));
@@ -209,8 +208,8 @@ private:
         const clock::time_point connected_at = clock::now();
         bool auth_rejected = false;
         framework::TaskHandle watcher = app_->runtime->spawn(
-            "watcher_task", watch_clipboard(app_, state_, generation_, std::move(sender), settings_.watcher,
-                                           std::move(baseline)));
+            "watcher_task",
+            watch_clipboard(app_, state_, generation_, std::move(sender), settings_.watcher, std::move(baseline)));
 
         clock::time_point last_received = clock::now();
         std::optional<PeriodicTimer> timer;
@@ -273,26 +272,23 @@ private:
     // True when the message ends the connection.
     bool handle_message(const ws::Message& message, bool& auth_rejected) {
         switch (message.kind) {
-            case ws::Message::Kind::text:
-                log::sync().debug("ws recv: {}", text::escape_controls(log_preview(message.data)));
-                handle_incoming(app_, state_, message.data, generation_);
-                return false;
-            case ws::Message::Kind::binary:
-                return false;
-            case ws::Message::Kind::close:
-                if (message.close_code == AUTH_REJECTED_CLOSE_CODE) {
-                    log::sync().warn("ws: server closed with 4401 (auth rejected)");
-                    auth_rejected = true;
-                } else {
-                    log::sync().info("ws: server closed connection {}", text::escape_controls(message.data));
-                }
-                return true;
-            case ws::Message::Kind::error:
-                log::sync().warn("ws error: {}", text::escape_controls(message.data));
-                return true;
-            case ws::Message::Kind::end:
-                log::sync().info("ws: stream ended");
-                return true;
+        case ws::Message::Kind::text:
+            log::sync().debug("ws recv: {}", text::escape_controls(log_preview(message.data)));
+            handle_incoming(app_, state_, message.data, generation_);
+            return false;
+        case ws::Message::Kind::binary: return false;
+        case ws::Message::Kind::close:
+            if (message.close_code == AUTH_REJECTED_CLOSE_CODE) {
+                log::sync().warn("ws: server closed with 4401 (auth rejected)");
+                auth_rejected = true;
+            } else {
+                log::sync().info("ws: server closed connection {}", text::escape_controls(message.data));
+            }
+            return true;
+        case ws::Message::Kind::error:
+            log::sync().warn("ws error: {}", text::escape_controls(message.data));
+            return true;
+        case ws::Message::Kind::end: log::sync().info("ws: stream ended"); return true;
         }
         return true;
     }
@@ -364,8 +360,7 @@ boost::asio::awaitable<void> run_session(framework::AppHandle app, std::string s
 }
 
 boost::asio::awaitable<void> run_session(framework::AppHandle app, std::string server_url, std::string device_token,
-                                         state::StateHandle state, std::uint64_t generation,
-                                         SessionSettings settings) {
+                                         state::StateHandle state, std::uint64_t generation, SessionSettings settings) {
     Session session(std::move(app), std::move(server_url), std::move(device_token), std::move(state), generation,
                     std::move(settings));
     co_await session.run();

@@ -78,7 +78,6 @@ boost::asio::awaitable<void> run_session(framework::AppHandle app, std::string s
                                          state::StateHandle state, std::uint64_t generation);
 
 boost::asio::awaitable<void> run_session(framework::AppHandle app, std::string server_url, std::string device_token,
-                                         state::StateHandle state, std::uint64_t generation,
-                                         SessionSettings settings);
+                                         state::StateHandle state, std::uint64_t generation, SessionSettings settings);
 
 }  // namespace quillane::sync

@@ -12,15 +12,15 @@ constexpr std::string_view expected = "struct RefreshResp";
 
 std::string kind_of(const json::Value& v) {
     switch (v.type()) {
-        case json::Value::value_t::null: return "null";
-        case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::Value::value_t::string: return fmt::format("string {}", v.dump());
-        case json::Value::value_t::number_integer:
-        case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::Value::value_t::array: return "sequence";
-        case json::Value::value_t::object: return "map";
-        default: return "value";
+    case json::Value::value_t::null: return "null";
+    case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::Value::value_t::string: return fmt::format("string {}", v.dump());
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case json::Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::Value::value_t::array: return "sequence";
+    case json::Value::value_t::object: return "map";
+    default: return "value";
     }
 }
 
@@ -40,7 +40,8 @@ Result<RefreshResp> read_refresh_resp(const json::Value& value) {
         return RefreshResp{*std::move(token)};
     }
     if (value.is_array()) {
-        if (value.size() != 1) return fail(fmt::format("invalid length {}, expected {} with 1 element", value.size(), expected));
+        if (value.size() != 1)
+            return fail(fmt::format("invalid length {}, expected {} with 1 element", value.size(), expected));
         auto token = token_field(value[0]);
         if (!token) return Error{token.error()};
         return RefreshResp{*std::move(token)};
@@ -67,9 +68,9 @@ boost::asio::awaitable<RefreshOutcome> refresh_device_token(std::string server_u
         // usable one, so the user signs in again. The token itself stays out
         // of the text, which reaches the log.
         if (!sync::is_usable_device_token(decoded->device_token)) {
-            co_return RefreshOutcome{RefreshOutcome::Rejected{fmt::format(
-                "refresh rejected ({}): the new device token is not usable ({} bytes)", reply->status_text(),
-                decoded->device_token.size())}};
+            co_return RefreshOutcome{RefreshOutcome::Rejected{
+                fmt::format("refresh rejected ({}): the new device token is not usable ({} bytes)",
+                            reply->status_text(), decoded->device_token.size())}};
         }
         co_return RefreshOutcome{RefreshOutcome::Refreshed{std::move(decoded->device_token)}};
     }

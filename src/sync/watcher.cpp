@@ -11,9 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "core/clipboard.hpp"
 #include "core/image_codec.hpp"
-#include "base/log.hpp"
 #include "framework/runtime.hpp"
 #include "sync/control.hpp"
 #include "sync/protocol.hpp"
@@ -224,7 +224,7 @@ boost::asio::awaitable<void> watch_clipboard(framework::AppHandle app, state::St
         co_await framework::sleep_for(before_next);
         co_await watcher_turn(app, state, sender, memory, settings);
         before_next = subscription ? co_await sleep_through_standing_clipboard(*app, *wake, memory, settings)
-                             : clock::duration(settings.interval);
+                                   : clock::duration(settings.interval);
     }
 }
 

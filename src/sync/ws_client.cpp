@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -23,8 +25,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "core/http_client.hpp"
 
@@ -294,16 +294,16 @@ private:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         ws_.set_option(timeouts);
-        ws_.set_option(websocket::stream_base::decorator(
-            [authorization = request.authorization](websocket::request_type& req) {
+        ws_.set_option(
+            websocket::stream_base::decorator([authorization = request.authorization](websocket::request_type& req) {
                 req.erase(beast::http::field::user_agent);
                 req.set(beast::http::field::authorization, authorization);
             }));
         websocket::response_type response;
         auto [ws_ec] = co_await ws_.async_handshake(response, request.host_header, request.target, tuple_awaitable);
         if (ws_ec == websocket::error::upgrade_declined) {
-            co_return fail(fmt::format("WebSocket upgrade refused: {} {}", response.result_int(),
-                                       std::string(response.reason())));
+            co_return fail(
+                fmt::format("WebSocket upgrade refused: {} {}", response.result_int(), std::string(response.reason())));
         }
         if (ws_ec) co_return fail("WebSocket handshake: " + ws_ec.message());
         co_return Status{};

@@ -26,8 +26,7 @@ static struct zwlr_data_control_device_v1 *device;
 static struct wl_seat *seat;
 static const char *mode, *type, *data;
 
-static void global(void *unused, struct wl_registry *registry, uint32_t name, const char *interface,
-                   uint32_t version) {
+static void global(void *unused, struct wl_registry *registry, uint32_t name, const char *interface, uint32_t version) {
     (void)unused;
     (void)version;
     if (strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)

@@ -58,8 +58,9 @@ int grab() {
     xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, 'v');
     for (xcb_keycode_t* k = codes; k && *k != XCB_NO_SYMBOL; ++k)
         for (int lock : {0, int(XCB_MOD_MASK_LOCK), int(XCB_MOD_MASK_2), XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}) {
-            auto cookie = xcb_grab_key_checked(c, 1, root, static_cast<std::uint16_t>(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4 | lock), *k,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            auto cookie =
+                xcb_grab_key_checked(c, 1, root, static_cast<std::uint16_t>(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_4 | lock),
+                                     *k, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
             if (auto* error = xcb_request_check(c, cookie)) {
                 std::free(error);
                 return 4;

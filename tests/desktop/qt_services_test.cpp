@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QBuffer>
+#include <QGuiApplication>
 #include <QImage>
 #include <QRandomGenerator>
-#include <QGuiApplication>
 #include <QThread>
 
 #include <atomic>
@@ -19,8 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -293,8 +293,8 @@ TEST(SingleInstance, PeersHoldingEveryUnfinishedConnectionDoNotKeepSecondStartsO
     std::vector<std::string> got;
     SingleInstance::Role role{};
     auto instance = SingleInstance::start(
-        "net.quillane.app.flood", {"self"}, "/", [&](std::vector<std::string> argv, std::string) { got = std::move(argv); },
-        &role);
+        "net.quillane.app.flood", {"self"}, "/",
+        [&](std::vector<std::string> argv, std::string) { got = std::move(argv); }, &role);
     ASSERT_TRUE(instance.ok()) << instance.error();
     const std::string path = (*instance)->socket_path().toStdString();
     const auto forward = [&](const std::string& arg) {
@@ -369,8 +369,8 @@ TEST(GlobalShortcuts, AHeldKeyIsOnePressHoweverOftenItRepeats) {
     X11GlobalShortcuts shortcuts([&](const Shortcut& s) { seen.push_back(s); });
     ASSERT_TRUE(shortcuts.register_shortcut(hotkeys::MANUAL_SYNC_SHORTCUT).ok());
     // A press of a key that is down is the server's auto-repeat of it.
-    run_pumping({"xdotool", "keydown", "alt+s", "keydown", "s", "keydown", "s", "keydown", "s", "keyup", "s",
-                 "keyup", "alt"});
+    run_pumping(
+        {"xdotool", "keydown", "alt+s", "keydown", "s", "keydown", "s", "keydown", "s", "keyup", "s", "keyup", "alt"});
     // Held long enough for the server's own timed auto-repeat.
     run_pumping({"xdotool", "keydown", "alt+s", "sleep", "1.5", "keyup", "s", "keyup", "alt"});
     xdotool({"alt+s"});
@@ -404,10 +404,19 @@ TEST(GlobalShortcuts, RepeatFilterTellsFirstPressesFromRepeats) {
         {"detectable auto-repeat: presses, one release",
          {{press, 39, 100, true}, {press, 39, 600}, {press, 39, 633}, {release, 39, 650}, {press, 39, 900, true}}},
         {"classic auto-repeat: a release and a press with one time stamp",
-         {{press, 39, 100, true}, {release, 39, 600}, {press, 39, 600}, {release, 39, 633}, {press, 39, 633},
-          {release, 39, 650}, {press, 39, 700, true}}},
+         {{press, 39, 100, true},
+          {release, 39, 600},
+          {press, 39, 600},
+          {release, 39, 633},
+          {press, 39, 633},
+          {release, 39, 650},
+          {press, 39, 700, true}}},
         {"other keys do not mix in",
-         {{press, 39, 100, true}, {press, 65, 120, true}, {release, 65, 130}, {press, 39, 130}, {press, 65, 131, true}}},
+         {{press, 39, 100, true},
+          {press, 65, 120, true},
+          {release, 65, 130},
+          {press, 39, 130},
+          {press, 65, 131, true}}},
     };
     for (const auto& c : cases) {
         KeyRepeatFilter filter;
@@ -480,7 +489,8 @@ TEST(GlobalShortcuts, CombinationsInWordsAndAsPortalTriggers) {
 // The portal of the test's own (shortcuts_portal.py) and what it was asked.
 class ShortcutsPortal {
 public:
-    explicit ShortcutsPortal(const std::string& record) : record_(record), child_({"/usr/bin/python3", shortcuts_portal, record}) {
+    explicit ShortcutsPortal(const std::string& record)
+        : record_(record), child_({"/usr/bin/python3", shortcuts_portal, record}) {
         EXPECT_EQ(child_.read_line(), "ready");
     }
     // The ids of each BindShortcuts call, in order, and the sessions they were for.
@@ -488,17 +498,17 @@ public:
     std::vector<std::string> sessions(const char* call) const { return entries(call).second; }
     // Activated for the newest open session that bound the id; false when none did.
     bool activate(const std::string& id) const {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "net.quillane.test.ShortcutsPortal",
-            "Activate");
+        QDBusMessage call =
+            QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                           "net.quillane.test.ShortcutsPortal", "Activate");
         call << QString::fromStdString(id);
         const QDBusMessage answer = QDBusConnection::sessionBus().call(call);
         return answer.type() == QDBusMessage::ReplyMessage && answer.arguments().value(0).toBool();
     }
     void activate_in(const std::string& session, const std::string& id) const {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "net.quillane.test.ShortcutsPortal",
-            "ActivateIn");
+        QDBusMessage call =
+            QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                                           "net.quillane.test.ShortcutsPortal", "ActivateIn");
         call << QVariant::fromValue(QDBusObjectPath(QString::fromStdString(session))) << QString::fromStdString(id);
         QDBusConnection::sessionBus().call(call);
     }
@@ -671,7 +681,8 @@ TEST_F(Clipboard, AMainThreadOpenerServesTheWorkerHoldingTheClipboard) {
     {
         auto session = backend.try_open();
         ASSERT_TRUE(session);
-        ASSERT_TRUE(session->replace(std::vector<ClipboardEntry>{{ClipboardFormat::unicode_text, utf16z(u"held")}}).ok());
+        ASSERT_TRUE(
+            session->replace(std::vector<ClipboardEntry>{{ClipboardFormat::unicode_text, utf16z(u"held")}}).ok());
     }
     // The worker's session waits for the main thread, which only tries to
     // open (as a command on the main thread does) and does not run its loop.
@@ -698,8 +709,8 @@ TEST_F(Clipboard, AWorkerWriteWaitsForAnotherWorkersSessionOnABusyMainThread) {
         return session && !session->offers(ClipboardFormat::png).value_or(false);
     });
     opened.get_future().wait();
-    auto writer = std::async(std::launch::async,
-                             [&] { return clipboard::set_clipboard_text(backend, "written while held"); });
+    auto writer =
+        std::async(std::launch::async, [&] { return clipboard::set_clipboard_text(backend, "written while held"); });
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(pump_until([&] { return writer.wait_for(0s) == std::future_status::ready; }, 20s));
     EXPECT_TRUE(reader.get());

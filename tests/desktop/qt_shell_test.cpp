@@ -76,7 +76,8 @@ void screenshot(const char* label, const char* name) {
 // The stand-in of the program's commands: "echo" replies with its
 // arguments on the main thread, "later" from a worker, "hold" not until the
 // test says so.
-bool invoke(std::string_view label, std::string_view command, json::Value args, std::shared_ptr<framework::Reply> reply) {
+bool invoke(std::string_view label, std::string_view command, json::Value args,
+            std::shared_ptr<framework::Reply> reply) {
     invoked_labels.emplace_back(label);
     if (command == "echo") {
         reply->resolve(json::dump(args));
@@ -102,7 +103,10 @@ QString js_string(std::string_view text) {
 // Invokes a command from the window's page and waits for the reply message.
 json::Value call(const char* label, std::string_view command, std::string_view args_json = "{}") {
     QWebEngineView* v = view(*shell, label);
-    const int id = evaluate(v, QStringLiteral("invoke(%1, %2)").arg(js_string(command), QString::fromStdString(std::string(args_json)))).toInt();
+    const int id =
+        evaluate(
+            v, QStringLiteral("invoke(%1, %2)").arg(js_string(command), QString::fromStdString(std::string(args_json))))
+            .toInt();
     const QString reply = QStringLiteral("window.replies[%1]").arg(id);
     if (!wait_for_script(v, reply + QStringLiteral(" !== undefined"))) return json::Value();
     const auto text = evaluate(v, QStringLiteral("JSON.stringify(%1)").arg(reply)).toString().toStdString();
@@ -133,8 +137,9 @@ int web_engine_children() {
 std::string received_events() {
     QWebEngineView* main = view(*shell, "main");
     if (call("main", "echo")["ok"] != true) return "no reply";
-    return evaluate(main, "window.events.filter((e) => e.event.startsWith('late://'))"
-                          ".map((e) => e.handler + ':' + e.event + ':' + JSON.stringify(e.payload)).join(' ')")
+    return evaluate(main,
+                    "window.events.filter((e) => e.event.startsWith('late://'))"
+                    ".map((e) => e.handler + ':' + e.event + ':' + JSON.stringify(e.payload)).join(' ')")
         .toString()
         .toStdString();
 }
@@ -209,8 +214,9 @@ TEST(Windows, AStandingEventOfAnEndedEpochIsNeitherKeptNorDelivered) {
     evaluate(main, "window.events = []");
     const auto seen = [&] {
         (void)received_events();  // every call so far has been answered
-        return evaluate(main, "window.events.filter((e) => e.handler >= 20)"
-                              ".map((e) => e.handler + ':' + JSON.stringify(e.payload)).join(' ')")
+        return evaluate(main,
+                        "window.events.filter((e) => e.handler >= 20)"
+                        ".map((e) => e.handler + ':' + JSON.stringify(e.payload)).join(' ')")
             .toString()
             .toStdString();
     };
@@ -224,8 +230,7 @@ TEST(Windows, AStandingEventOfAnEndedEpochIsNeitherKeptNorDelivered) {
 
     (void)events->emit_json_at("late://standing", R"({"epoch":6})", 6);
     listen_on_main("late://standing", 22);
-    EXPECT_EQ(seen(), R"(20:{"epoch":5} 20:{"epoch":6} 21:{"epoch":6} 22:{"epoch":6})")
-        << "the new epoch's stands";
+    EXPECT_EQ(seen(), R"(20:{"epoch":5} 20:{"epoch":6} 21:{"epoch":6} 22:{"epoch":6})") << "the new epoch's stands";
     events->withdraw("late://standing");
     ASSERT_TRUE(handle->hide().ok());
 }
@@ -243,7 +248,8 @@ TEST(Pages, PolicyRefusesInlineScriptsAndRunsModules) {
     EXPECT_TRUE(evaluate(main, "window.dynamicRan === undefined").toBool());
     EXPECT_TRUE(wait_for_script(main, "window.violations.some((d) => d.startsWith('script-src'))"));
     EXPECT_EQ(evaluate(main, "document.head.firstElementChild.httpEquiv").toString(), "Content-Security-Policy");
-    EXPECT_EQ(evaluate(main, "document.getElementById('text').textContent").toString(), QString::fromUtf8("Tiếng Việt"));
+    EXPECT_EQ(evaluate(main, "document.getElementById('text').textContent").toString(),
+              QString::fromUtf8("Tiếng Việt"));
     EXPECT_EQ(evaluate(main, "typeof fetch === 'function' && typeof QWebChannel").toString(), "function");
 }
 
@@ -252,10 +258,11 @@ TEST(Pages, ServedFilesAndMisses) {
     ASSERT_TRUE(wait_for_page(main));
     // XMLHttpRequest reaches the scheme (fetch() to a custom scheme does not in Qt 6.4).
     const auto get = [&](const char* path) {
-        return evaluate(main, QStringLiteral("(() => { try { const r = new XMLHttpRequest(); r.open('GET', '%1', false); "
-                                             "r.send(); return r.status + ' ' + r.getResponseHeader('content-type') + ' ' "
-                                             "+ r.responseText.length; } catch (e) { return e.name; } })()")
-                                  .arg(QLatin1String(path)))
+        return evaluate(main,
+                        QStringLiteral("(() => { try { const r = new XMLHttpRequest(); r.open('GET', '%1', false); "
+                                       "r.send(); return r.status + ' ' + r.getResponseHeader('content-type') + ' ' "
+                                       "+ r.responseText.length; } catch (e) { return e.name; } })()")
+                            .arg(QLatin1String(path)))
             .toString()
             .toStdString();
     };
@@ -271,13 +278,15 @@ TEST(Pages, PolicyMetaIsTheFirstElementOfTheHead) {
     };
     const Case cases[] = {
         {"<html><head><title>t</title></head></html>", "<html><head><M><title>t</title></head></html>"},
-        {"<!DOCTYPE html><HTML><HEAD lang=\"x\"><meta charset=utf-8>", "<!DOCTYPE html><HTML><HEAD lang=\"x\"><M><meta charset=utf-8>"},
+        {"<!DOCTYPE html><HTML><HEAD lang=\"x\"><meta charset=utf-8>",
+         "<!DOCTYPE html><HTML><HEAD lang=\"x\"><M><meta charset=utf-8>"},
         {"<html><header></header><head>", "<html><header></header><head><M>"},
         {"<html lang=en><body>x</body></html>", "<html lang=en><head><M></head><body>x</body></html>"},
         {"<!doctype html><p>x", "<!doctype html><head><M></head><p>x"},
         {"plain", "<head><M></head>plain"},
     };
-    const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="a 'b' &quot;c&quot; &lt;&amp;&gt;">)";
+    const std::string meta =
+        R"(<meta http-equiv="Content-Security-Policy" content="a 'b' &quot;c&quot; &lt;&amp;&gt;">)";
     for (const auto& c : cases) {
         std::string expected = c.expected;
         expected.replace(expected.find("<M>"), 3, meta);
@@ -379,12 +388,12 @@ TEST(Events, WorkerEventsReachThePageInOrder) {
     constexpr int count = 300;
     std::thread::id worker;
     auto events = shell->events();
-    auto done = shell->runtime().spawn_future([](std::shared_ptr<framework::EventSink> sink, std::thread::id& worker)
-                                                  -> boost::asio::awaitable<void> {
-        worker = std::this_thread::get_id();
-        for (int i = 0; i < count; ++i) (void)sink->emit_json("test://seq", std::to_string(i));
-        co_return;
-    }(events, worker));
+    auto done = shell->runtime().spawn_future(
+        [](std::shared_ptr<framework::EventSink> sink, std::thread::id& worker) -> boost::asio::awaitable<void> {
+            worker = std::this_thread::get_id();
+            for (int i = 0; i < count; ++i) (void)sink->emit_json("test://seq", std::to_string(i));
+            co_return;
+        }(events, worker));
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, 10000));
     ASSERT_TRUE(wait_for_script(main, QStringLiteral("window.events.length >= %1").arg(count)));
     EXPECT_EQ(evaluate(main, "window.events.map((e) => e.payload).join(',')").toString().toStdString(), [] {
@@ -406,7 +415,8 @@ TEST(Events, WorkerEventsReachThePageInOrder) {
     (void)events->emit_json("test://done", R"({"k":"v"})");
     ASSERT_TRUE(wait_for_script(main, "window.events.some((e) => e.event === 'test://done')"));
     EXPECT_EQ(evaluate(main, "window.events.length").toInt(), count + 1);
-    EXPECT_EQ(evaluate(main, "JSON.stringify(window.events[window.events.length - 1].payload)").toString(), R"({"k":"v"})");
+    EXPECT_EQ(evaluate(main, "JSON.stringify(window.events[window.events.length - 1].payload)").toString(),
+              R"({"k":"v"})");
     EXPECT_FALSE(shell->emit_to("nobody", "test://done", "null").ok());
 }
 
@@ -479,7 +489,8 @@ TEST(Windows, RuntimeWindowIsFramelessOnTopCentredVisibleAndFocused) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
     ASSERT_TRUE(handle->set_focus().ok());
     EXPECT_TRUE(wait_for_script(popup, "window.events.some((e) => e.event === 'window://focus' && e.handler === 4)"));
-    EXPECT_EQ(evaluate(view(*shell, "main"), "window.events.filter((e) => e.event === 'window://focus').length").toInt(), 0)
+    EXPECT_EQ(
+        evaluate(view(*shell, "main"), "window.events.filter((e) => e.event === 'window://focus').length").toInt(), 0)
         << "the focus event goes to its own window only";
 }
 
@@ -513,8 +524,9 @@ TEST(Windows, APageTakenOutOfItsOriginIsLoadedAgainAndOnlyItsOwnDocumentsGetTheB
     probe.setName(QStringLiteral("bridge-probe"));
     probe.setInjectionPoint(QWebEngineScript::DocumentCreation);
     probe.setWorldId(QWebEngineScript::MainWorld);
-    probe.setSourceCode(QStringLiteral(
-        "try { localStorage.setItem('bridge in ' + location.protocol, typeof window.__QUILLANE_IPC__); } catch (e) {}"));
+    probe.setSourceCode(
+        QStringLiteral("try { localStorage.setItem('bridge in ' + location.protocol, typeof window.__QUILLANE_IPC__); "
+                       "} catch (e) {}"));
     main->page()->scripts().insert(probe);
     const QString keys = QStringLiteral("['bridge in about:', 'bridge in quillane:']");
     evaluate(main, keys + QStringLiteral(".forEach((k) => localStorage.removeItem(k)); true"));
@@ -547,13 +559,18 @@ TEST(Tray, IconIsEmbeddedAndClicksReachTheHandlers) {
 
     unsigned long icon = 0;
     const unsigned long root = x11_root();
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        icon = tray_window();
-        return icon && x11_parent(icon) != 0 && x11_parent(icon) != root;
-    }, 20000)) << "the tray host embeds the icon";
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        return run_tool("xwininfo", {"-id", QString::number(icon)}).find("IsViewable") != std::string::npos;
-    }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            icon = tray_window();
+            return icon && x11_parent(icon) != 0 && x11_parent(icon) != root;
+        },
+        20000))
+        << "the tray host embeds the icon";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return run_tool("xwininfo", {"-id", QString::number(icon)}).find("IsViewable") != std::string::npos;
+        },
+        10000));
 
     const auto click = [&](const char* button) {
         run_tool("xdotool", {"mousemove", "--window", QString::number(icon), "5", "5", "click", button});
@@ -582,11 +599,13 @@ TEST(Notifications, ReachTheServiceOrReportItsError) {
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << missing.error();
 
-    const QString record = QDir::temp().filePath(QStringLiteral("quillane-notify-%1.jsonl").arg(QCoreApplication::applicationPid()));
+    const QString record =
+        QDir::temp().filePath(QStringLiteral("quillane-notify-%1.jsonl").arg(QCoreApplication::applicationPid()));
     QFile::remove(record);
     QProcess service;
     service.start(QStringLiteral(QUILLANE_NOTIFICATION_SERVICE), {record});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return service.canReadLine() || service.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return service.canReadLine() || service.state() == QProcess::NotRunning; }, 20000));
     ASSERT_EQ(service.readLine().trimmed(), "ready");
 
     const auto shown = shell->notify("Quillane is still running", "It keeps syncing — ü");
@@ -679,8 +698,12 @@ public:
     WindowManager() {
         wm_.start("openbox", {"--sm-disable"});
         running_ = wm_.waitForStarted(10000) &&
-                   QTest::qWaitFor([] { return x11_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos; },
-                                   20000);
+                   QTest::qWaitFor(
+                       [] {
+                           return x11_tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                                  std::string::npos;
+                       },
+                       20000);
     }
     ~WindowManager() {
         wm_.terminate();
@@ -773,7 +796,12 @@ TEST(Discard, HiddenMainPageIsDiscardedWhenNothingIsInProgress) {
     // Showing restores it: a fresh document, and the bridge works again.
     ASSERT_TRUE(shell->get_window("main")->show().ok());
     EXPECT_EQ(main->page()->lifecycleState(), QWebEnginePage::LifecycleState::Active);
-    ASSERT_TRUE(wait_for_page(main)) << evaluate(main, "[document.readyState, location.href, typeof window.__QUILLANE_IPC__, String(window.moduleRan), String(window.marker)].join(' ')").toString().toStdString() << " state " << static_cast<int>(main->page()->lifecycleState());
+    ASSERT_TRUE(wait_for_page(main)) << evaluate(main,
+                                                 "[document.readyState, location.href, typeof window.__QUILLANE_IPC__, "
+                                                 "String(window.moduleRan), String(window.marker)].join(' ')")
+                                            .toString()
+                                            .toStdString()
+                                     << " state " << static_cast<int>(main->page()->lifecycleState());
     EXPECT_TRUE(evaluate(main, "window.marker === undefined").toBool());
     EXPECT_EQ(call("main", "echo", R"({"again":true})")["ok"], true);
     listen_on_main("late://unseen", 1);
@@ -863,7 +891,8 @@ int child(const std::string& mode, int argc, char** argv) {
                 evaluate(main, "localStorage.setItem('vastrel.lang', 'vi')");
                 std::cout << "written" << std::endl;
             } else if (mode == "storage-read") {
-                std::cout << "lang=" << evaluate(main, "String(localStorage.getItem('vastrel.lang'))").toString().toStdString()
+                std::cout << "lang="
+                          << evaluate(main, "String(localStorage.getItem('vastrel.lang'))").toString().toStdString()
                           << std::endl;
             } else if (mode == "restart") {
                 const QString config = QString::fromLocal8Bit(std::getenv("XDG_CONFIG_HOME"));

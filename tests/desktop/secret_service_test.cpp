@@ -92,10 +92,10 @@ protected:
         ASSERT_TRUE(password) << "run through with_keyring.sh";
         GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
         GError* error = nullptr;
-        GVariant* opened = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-            "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        GVariant* opened = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "OpenSession",
+                                                       g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         ASSERT_TRUE(opened) << message(error);
         GVariant* output = nullptr;
         const char* session = nullptr;
@@ -180,10 +180,10 @@ protected:
         std::string program = "gnome-keyring-daemon", foreground = "--foreground", components = "--components=secrets";
         char* argv[] = {program.data(), foreground.data(), components.data(), nullptr};
         GError* error = nullptr;
-        ASSERT_TRUE(g_spawn_async(nullptr, argv, envp.data(),
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDOUT_TO_DEV_NULL),
-                                  nullptr, nullptr, &daemon_, &error))
+        ASSERT_TRUE(
+            g_spawn_async(nullptr, argv, envp.data(),
+                          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                          nullptr, nullptr, &daemon_, &error))
             << error_message(error);
         ASSERT_TRUE(wait_for_owner(true)) << "the keyring daemon did not take its name";
     }

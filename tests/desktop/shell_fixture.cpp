@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QEventLoop>
-#include <QTimer>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
@@ -102,7 +102,8 @@ framework::PageSource stand_in_pages() {
         if (path == "/" || path.empty()) path = "/index.html";
         for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
             if (const auto it = table->find(candidate); it != table->end())
-                return framework::ServedPage{candidate, it->second.mime, it->second.body, it->second.mime == "text/html"};
+                return framework::ServedPage{candidate, it->second.mime, it->second.body,
+                                             it->second.mime == "text/html"};
         }
         return std::nullopt;
     };
@@ -116,10 +117,15 @@ framework::PageSource stand_in_pages() {
 }
 
 framework::CallDecision stand_in_capability(std::string_view label, bool local, std::string_view command) {
-    static constexpr std::string_view granted[] = {
-        "plugin:app|name",     "plugin:app|version",   "plugin:event|listen",           "plugin:event|unlisten",
-        "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install",
-        "plugin:window|hide",  "plugin:window|start_dragging"};
+    static constexpr std::string_view granted[] = {"plugin:app|name",
+                                                   "plugin:app|version",
+                                                   "plugin:event|listen",
+                                                   "plugin:event|unlisten",
+                                                   "plugin:process|restart",
+                                                   "plugin:updater|check",
+                                                   "plugin:updater|download_and_install",
+                                                   "plugin:window|hide",
+                                                   "plugin:window|start_dragging"};
     const bool window = label == "main" || label == "popup" || label == "history";
     bool key = false;
     for (auto g : granted) key = key || g == command;
@@ -237,8 +243,8 @@ unsigned long tray_window() {
 
 namespace {
 std::optional<unsigned long> xwininfo_field(unsigned long window, const char* field) {
-    const std::string out = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-children"), QStringLiteral("-id"),
-                                                                  QString::number(window)});
+    const std::string out = run_tool(QStringLiteral("xwininfo"),
+                                     {QStringLiteral("-children"), QStringLiteral("-id"), QString::number(window)});
     const auto at = out.find(field);
     if (at == std::string::npos) return std::nullopt;
     return std::stoul(out.substr(at + std::string_view(field).size()), nullptr, 16);

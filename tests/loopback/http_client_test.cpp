@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +29,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "core/url_util.hpp"
@@ -85,7 +85,8 @@ auto run(asio::io_context& ctx, F make) {
         drive();
     } else {
         std::optional<T> result;
-        asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await make()); }, finished);
+        asio::co_spawn(
+            ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await make()); }, finished);
         drive();
         return std::move(*result);
     }
@@ -264,23 +265,57 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestsHeadersAndBodies) {
         std::string body;
     };
     std::vector<Case> cases;
-    cases.push_back({"get", Request(Method::get, base + "/test/echo?a=1&b=%2F"), "GET", {"host", "accept"}, "", "", ""});
-    cases.push_back({"json text with bearer", Request(Method::post, base + "/test/echo").bearer("tok-1").json_body(R"({"k":"v"})"),
-                     "POST", {"host", "accept", "authorization", "content-type", "content-length"}, "application/json",
-                     "Bearer tok-1", R"({"k":"v"})"});
-    cases.push_back({"json value", Request(Method::post, base + "/test/echo").json_value(value), "POST",
-                     {"host", "accept", "content-type", "content-length"}, "application/json", "",
+    cases.push_back(
+        {"get", Request(Method::get, base + "/test/echo?a=1&b=%2F"), "GET", {"host", "accept"}, "", "", ""});
+    cases.push_back({"json text with bearer",
+                     Request(Method::post, base + "/test/echo").bearer("tok-1").json_body(R"({"k":"v"})"),
+                     "POST",
+                     {"host", "accept", "authorization", "content-type", "content-length"},
+                     "application/json",
+                     "Bearer tok-1",
+                     R"({"k":"v"})"});
+    cases.push_back({"json value",
+                     Request(Method::post, base + "/test/echo").json_value(value),
+                     "POST",
+                     {"host", "accept", "content-type", "content-length"},
+                     "application/json",
+                     "",
                      "{\"a\":1,\"b\":\"é/\\n\"}"});
-    cases.push_back({"raw bytes", Request(Method::post, base + "/test/echo").body(png, "image/png"), "POST",
-                     {"host", "accept", "content-type", "content-length"}, "image/png", "", png});
-    cases.push_back({"explicit content type kept for json", Request(Method::post, base + "/test/echo").body("x", "text/plain").json_body("[1]"),
-                     "POST", {"host", "accept", "content-type", "content-length"}, "text/plain", "", "[1]"});
-    cases.push_back({"post without body", Request(Method::post, base + "/test/echo").bearer("t"), "POST",
-                     {"host", "accept", "authorization", "content-length"}, "", "Bearer t", ""});
-    cases.push_back({"delete", Request(Method::delete_, base + "/test/echo").bearer("t"), "DELETE",
-                     {"host", "accept", "authorization"}, "", "Bearer t", ""});
-    cases.push_back({"large upload", Request(Method::post, base + "/test/echo").body(large, "image/png").long_request(), "POST",
-                     {"host", "accept", "content-type", "content-length"}, "image/png", "", large});
+    cases.push_back({"raw bytes",
+                     Request(Method::post, base + "/test/echo").body(png, "image/png"),
+                     "POST",
+                     {"host", "accept", "content-type", "content-length"},
+                     "image/png",
+                     "",
+                     png});
+    cases.push_back({"explicit content type kept for json",
+                     Request(Method::post, base + "/test/echo").body("x", "text/plain").json_body("[1]"),
+                     "POST",
+                     {"host", "accept", "content-type", "content-length"},
+                     "text/plain",
+                     "",
+                     "[1]"});
+    cases.push_back({"post without body",
+                     Request(Method::post, base + "/test/echo").bearer("t"),
+                     "POST",
+                     {"host", "accept", "authorization", "content-length"},
+                     "",
+                     "Bearer t",
+                     ""});
+    cases.push_back({"delete",
+                     Request(Method::delete_, base + "/test/echo").bearer("t"),
+                     "DELETE",
+                     {"host", "accept", "authorization"},
+                     "",
+                     "Bearer t",
+                     ""});
+    cases.push_back({"large upload",
+                     Request(Method::post, base + "/test/echo").body(large, "image/png").long_request(),
+                     "POST",
+                     {"host", "accept", "content-type", "content-length"},
+                     "image/png",
+                     "",
+                     large});
 
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,12 +352,14 @@ TEST_F(HttpClientTest, BuilderErrorsComeBeforeAnythingIsSent) {
     cases.push_back({"nothing at all", Request(Method::post, ""), "builder error"});
     cases.push_back({"no host", Request(Method::get, "http://:80/test/echo"), "builder error"});
     cases.push_back({"not a URL", Request(Method::get, "not a url"), "builder error"});
-    cases.push_back({"other scheme", Request(Method::get, "ftp://127.0.0.1/x"), "builder error for url (ftp://127.0.0.1/x)"});
+    cases.push_back(
+        {"other scheme", Request(Method::get, "ftp://127.0.0.1/x"), "builder error for url (ftp://127.0.0.1/x)"});
     cases.push_back({"token with a line feed", Request(Method::get, base + "/test/echo").bearer("a\nb"),
                      "builder error for url (" + base + "/test/echo)"});
     cases.push_back({"token with DEL", Request(Method::get, base + "/test/echo").bearer("a\x7f"),
                      "builder error for url (" + base + "/test/echo)"});
-    cases.push_back({"content type with CR LF", Request(Method::post, base + "/test/echo").body("x", "text/plain\r\nX-Evil: 1"),
+    cases.push_back({"content type with CR LF",
+                     Request(Method::post, base + "/test/echo").body("x", "text/plain\r\nX-Evil: 1"),
                      "builder error for url (" + base + "/test/echo)"});
 
     for (auto& c : cases) {
@@ -400,13 +437,14 @@ TEST_F(HttpClientTest, StatusesAreRepliesWithTheirStandardTexts) {
         int status;
         std::string text;
     };
-    for (const auto& c : {Case{200, "200 OK"}, Case{401, "401 Unauthorized"}, Case{404, "404 Not Found"},
-                          Case{413, "413 Payload Too Large"}, Case{418, "418 I'm a teapot"},
-                          Case{499, "499 <unknown status code>"}, Case{500, "500 Internal Server Error"},
-                          Case{599, "599 <unknown status code>"}}) {
+    for (const auto& c :
+         {Case{200, "200 OK"}, Case{401, "401 Unauthorized"}, Case{404, "404 Not Found"},
+          Case{413, "413 Payload Too Large"}, Case{418, "418 I'm a teapot"}, Case{499, "499 <unknown status code>"},
+          Case{500, "500 Internal Server Error"}, Case{599, "599 <unknown status code>"}}) {
         SCOPED_TRACE(c.status);
         run(ctx, [&]() -> asio::awaitable<void> {
-            auto reply = co_await client.send(Request(Method::get, base + "/test/status/" + std::to_string(c.status) + "?body=b"));
+            auto reply = co_await client.send(
+                Request(Method::get, base + "/test/status/" + std::to_string(c.status) + "?body=b"));
             EXPECT_TRUE(reply.ok()) << reply.error();
             if (!reply) co_return;
             EXPECT_EQ(reply->status(), c.status);
@@ -419,7 +457,9 @@ TEST_F(HttpClientTest, StatusesAreRepliesWithTheirStandardTexts) {
 
 TEST_F(HttpClientTest, ErrorBodyTextReplacesInvalidUtf8) {
     HttpClient client(short_limits());
-    const std::string raw = "\xff\xfe" "bad \xc3\x28 end \xe2\x82";
+    const std::string raw =
+        "\xff\xfe"
+        "bad \xc3\x28 end \xe2\x82";
     const std::string url = base + "/test/status/500?body=" + encode_path_segment(raw);
     run(ctx, [&]() -> asio::awaitable<void> {
         auto reply = co_await client.send(Request(Method::get, url));
@@ -427,7 +467,8 @@ TEST_F(HttpClientTest, ErrorBodyTextReplacesInvalidUtf8) {
         if (!reply) co_return;
         EXPECT_EQ(reply->status_text(), "500 Internal Server Error");
         EXPECT_EQ(co_await reply->read_text_or_empty(),
-                  "\xef\xbf\xbd\xef\xbf\xbd" "bad \xef\xbf\xbd( end \xef\xbf\xbd");
+                  "\xef\xbf\xbd\xef\xbf\xbd"
+                  "bad \xef\xbf\xbd( end \xef\xbf\xbd");
     });
     const auto bytes = run(ctx, [&]() -> asio::awaitable<Result<std::string>> {
         auto reply = co_await client.send(Request(Method::get, url));
@@ -483,7 +524,8 @@ TEST_F(HttpClientTest, AuthorizationNeverFollowsToAnotherHostOrFromHttpsToHttp) 
         {"same host", &service, base + "/test/redirect/2", true},
         {"127.0.0.1 to localhost", &service,
          base + "/test/redirect-to?url=" + encode_path_segment(localhost_base + "/test/echo"), false},
-        {"https to http", &tls, tls.base_url() + "/test/redirect-to?url=" + encode_path_segment(base + "/test/echo"), false},
+        {"https to http", &tls, tls.base_url() + "/test/redirect-to?url=" + encode_path_segment(base + "/test/echo"),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,7 +537,8 @@ TEST_F(HttpClientTest, AuthorizationNeverFollowsToAnotherHostOrFromHttpsToHttp) 
         const auto first = c.first->requests();
         ASSERT_FALSE(first.empty());
         EXPECT_EQ(first.front().header("authorization"), "Bearer secret-token");
-        const auto last = service.requests_to(c.url.find("/test/redirect/") != std::string::npos ? "/test/redirect/0" : "/test/echo");
+        const auto last =
+            service.requests_to(c.url.find("/test/redirect/") != std::string::npos ? "/test/redirect/0" : "/test/echo");
         ASSERT_EQ(last.size(), 1u);
         EXPECT_EQ(has_header(last[0], "authorization"), c.authorization_kept);
     }
@@ -511,7 +554,8 @@ TEST_F(HttpClientTest, OnlyTheBuiltInRootsAreTrusted) {
         // The test CA is not a public root. Pointing OpenSSL's and curl's
         // usual variables at it must not matter either.
         ScopedEnv cert_file("SSL_CERT_FILE", std::string(quillane::testing::test_ca_pem_path()));
-        ScopedEnv cert_dir("SSL_CERT_DIR", std::filesystem::path(quillane::testing::test_ca_pem_path()).parent_path().string());
+        ScopedEnv cert_dir("SSL_CERT_DIR",
+                           std::filesystem::path(quillane::testing::test_ca_pem_path()).parent_path().string());
         ScopedEnv curl_bundle("CURL_CA_BUNDLE", std::string(quillane::testing::test_ca_pem_path()));
         HttpClient client(short_limits());
         const auto got = exchange_now(ctx, client, Request(Method::get, url));
@@ -577,7 +621,8 @@ TEST_F(HttpClientTest, JsonBodiesAreParsedStrictlyAndDecoded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto got = run(ctx, [&]() -> asio::awaitable<Result<Token>> {
-            auto reply = co_await client.send(Request(Method::get, base + "/test/status/200?body=" + encode_path_segment(c.body)));
+            auto reply = co_await client.send(
+                Request(Method::get, base + "/test/status/200?body=" + encode_path_segment(c.body)));
             if (!reply) co_return fail(reply.error());
             auto token = co_await reply->read_json(token_from_value);
             co_return token;
@@ -659,9 +704,8 @@ TEST_F(HttpClientTest, ABodySinkGetsTheBodyOfASuccessfulReplyAsItArrives) {
 
         // A sink that refuses stops the transfer: the body read fails.
         pieces->clear();
-        reply = co_await client.send(Request(Method::get, base + "/test/slow-body?seconds=3600")
-                                         .timeout(60s)
-                                         .body_sink(sink_into(pieces, 0)));
+        reply = co_await client.send(
+            Request(Method::get, base + "/test/slow-body?seconds=3600").timeout(60s).body_sink(sink_into(pieces, 0)));
         EXPECT_TRUE(reply.ok());
         if (!reply) co_return;
         const auto refused = co_await reply->read_bytes();
@@ -690,8 +734,11 @@ TEST_F(HttpClientTest, ABodyOverItsLimitIsRefusedAsItArrives) {
         {"announced over the limit, streamed", {.unit = "x", .bytes = endless}, true, true, 0},
         {"no length, held", {.unit = "x", .bytes = endless, .announce_length = false}, false, true, limit},
         {"no length, streamed", {.unit = "x", .bytes = endless, .announce_length = false}, true, true, limit},
-        {"an error reply is limited too", {.unit = "x", .bytes = endless, .announce_length = false, .status = 500},
-         false, true, 0},
+        {"an error reply is limited too",
+         {.unit = "x", .bytes = endless, .announce_length = false, .status = 500},
+         false,
+         true,
+         0},
         {"exactly the limit, held", {.unit = "x", .bytes = limit, .announce_length = false}, false, false, limit},
         {"exactly the limit, streamed", {.unit = "x", .bytes = limit}, true, false, limit},
     };
@@ -701,10 +748,11 @@ TEST_F(HttpClientTest, ABodyOverItsLimitIsRefusedAsItArrives) {
         auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
         Request request(Method::get, base + "/test/huge");
         request.body_limit(limit).timeout(20s);
-        if (c.sink) request.body_sink([taken](std::string_view piece) {
-            *taken += piece.size();
-            return true;
-        });
+        if (c.sink)
+            request.body_sink([taken](std::string_view piece) {
+                *taken += piece.size();
+                return true;
+            });
         run(ctx, [&]() -> asio::awaitable<void> {
             auto reply = co_await client.send(std::move(request));
             EXPECT_TRUE(reply.ok()) << reply.error();
@@ -727,7 +775,8 @@ TEST_F(HttpClientTest, ABodyOverItsLimitIsRefusedAsItArrives) {
     }
 
     // Without a limit of its own a request has the default one.
-    service.force_generated_body("/test/huge", {.unit = "x", .bytes = default_body_limit + 1, .announce_length = false});
+    service.force_generated_body("/test/huge",
+                                 {.unit = "x", .bytes = default_body_limit + 1, .announce_length = false});
     auto got = exchange_now(ctx, client, Request(Method::get, base + "/test/huge"));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), "response body too large");
@@ -820,7 +869,8 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAndClosedWhenIdle) {
     settings.idle_connection_timeout = 1s;
     HttpClient client(settings);
     for (int i = 0; i < 3; ++i) {
-        const auto got = exchange_now(ctx, client, Request(Method::post, relay.base_url() + "/test/echo").json_body("{}"));
+        const auto got =
+            exchange_now(ctx, client, Request(Method::post, relay.base_url() + "/test/echo").json_body("{}"));
         ASSERT_TRUE(got.ok()) << got.error();
     }
     EXPECT_EQ(relay.accepted(), 1);
@@ -894,8 +944,12 @@ TEST(ProxyFromEnvironment, HonoursBothCasesLowerCaseFirst) {
         {"upper-case HTTP_PROXY, which libcurl alone ignores", {{"HTTP_PROXY", "http://p:1"}}, {"http://p:1", "", ""}},
         {"lower-case wins", {{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:1"}}, {"http://low:1", "", ""}},
         {"https in either case", {{"HTTPS_PROXY", "http://s:2"}}, {"", "http://s:2", ""}},
-        {"ALL_PROXY for both", {{"ALL_PROXY", "http://a:3"}, {"https_proxy", "http://s:2"}}, {"http://a:3", "http://s:2", ""}},
-        {"all_proxy before ALL_PROXY", {{"all_proxy", "http://a:1"}, {"ALL_PROXY", "http://a:2"}}, {"http://a:1", "http://a:1", ""}},
+        {"ALL_PROXY for both",
+         {{"ALL_PROXY", "http://a:3"}, {"https_proxy", "http://s:2"}},
+         {"http://a:3", "http://s:2", ""}},
+        {"all_proxy before ALL_PROXY",
+         {{"all_proxy", "http://a:1"}, {"ALL_PROXY", "http://a:2"}},
+         {"http://a:1", "http://a:1", ""}},
         {"empty counts as unset", {{"http_proxy", ""}, {"HTTP_PROXY", "http://up:1"}}, {"http://up:1", "", ""}},
         {"NO_PROXY", {{"NO_PROXY", "127.0.0.1,localhost"}}, {"", "", "127.0.0.1,localhost"}},
         {"no_proxy first", {{"no_proxy", "a"}, {"NO_PROXY", "b"}}, {"", "", "a"}},
@@ -922,11 +976,15 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedUnlessExcluded) {
         std::vector<std::string> request_lines;
     };
     const std::vector<Case> cases = {
-        {"HTTP_PROXY and HTTPS_PROXY", {{"HTTP_PROXY", proxy.url()}, {"HTTPS_PROXY", proxy.url()}},
+        {"HTTP_PROXY and HTTPS_PROXY",
+         {{"HTTP_PROXY", proxy.url()}, {"HTTPS_PROXY", proxy.url()}},
          {"GET " + http_url + " HTTP/1.1", "CONNECT " + host_port + " HTTP/1.1"}},
-        {"lower case", {{"http_proxy", proxy.url()}, {"https_proxy", proxy.url()}},
+        {"lower case",
+         {{"http_proxy", proxy.url()}, {"https_proxy", proxy.url()}},
          {"GET " + http_url + " HTTP/1.1", "CONNECT " + host_port + " HTTP/1.1"}},
-        {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, {"GET " + http_url + " HTTP/1.1", "CONNECT " + host_port + " HTTP/1.1"}},
+        {"ALL_PROXY",
+         {{"ALL_PROXY", proxy.url()}},
+         {"GET " + http_url + " HTTP/1.1", "CONNECT " + host_port + " HTTP/1.1"}},
         {"NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, {}},
         {"no_proxy", {{"all_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.1"}}, {}},
         {"no variables", {}, {}},
@@ -963,20 +1021,26 @@ TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
         workers.emplace_back([&, t] {
             auto& own = contexts[t];
             for (int i = 0; i < per_thread; ++i) {
-                asio::co_spawn(own, [&, t, i]() -> asio::awaitable<void> {
-                    const std::string target = "/test/echo?t=" + std::to_string(t) + "&i=" + std::to_string(i);
-                    auto reply = co_await client.send(Request(Method::get, base + target));
-                    if (!reply) co_return;
-                    auto body = co_await reply->read_json();
-                    if (body && (*body)["target"] == target) ++succeeded;
-                }, asio::detached);
+                asio::co_spawn(
+                    own,
+                    [&, t, i]() -> asio::awaitable<void> {
+                        const std::string target = "/test/echo?t=" + std::to_string(t) + "&i=" + std::to_string(i);
+                        auto reply = co_await client.send(Request(Method::get, base + target));
+                        if (!reply) co_return;
+                        auto body = co_await reply->read_json();
+                        if (body && (*body)["target"] == target) ++succeeded;
+                    },
+                    asio::detached);
             }
             // One stalled request among them holds up nobody else.
             if (t == 0) {
-                asio::co_spawn(own, [&]() -> asio::awaitable<void> {
-                    auto reply = co_await client.send(Request(Method::get, base + "/test/stall"));
-                    EXPECT_FALSE(reply.ok());
-                }, asio::detached);
+                asio::co_spawn(
+                    own,
+                    [&]() -> asio::awaitable<void> {
+                        auto reply = co_await client.send(Request(Method::get, base + "/test/stall"));
+                        EXPECT_FALSE(reply.ok());
+                    },
+                    asio::detached);
             }
             own.run_for(test_deadline);
         });
@@ -991,12 +1055,15 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskStopsTheRequest) {
     HttpClient client(settings);
     asio::cancellation_signal cancel;
     std::optional<std::string> outcome;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-        auto reply = co_await client.send(Request(Method::get, base + "/test/stall"));
-        outcome = reply ? std::string("reply") : reply.error();
-    }, asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-        if (e && !outcome) outcome = "aborted";
-    }));
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto reply = co_await client.send(Request(Method::get, base + "/test/stall"));
+            outcome = reply ? std::string("reply") : reply.error();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+            if (e && !outcome) outcome = "aborted";
+        }));
     asio::steady_timer timer(ctx, 200ms);
     timer.async_wait([&](boost::system::error_code) {
         EXPECT_TRUE(service.wait_for_requests("/test/stall", 1));

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "reference_service.hpp"
 
@@ -80,7 +80,8 @@ public:
             if (!fill(header + extra + 4)) return std::nullopt;
             if (extra != 0) {
                 length = 0;
-                for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<std::uint8_t>(pending_[2 + i]);
+                for (std::size_t i = 0; i < extra; ++i)
+                    length = (length << 8) | static_cast<std::uint8_t>(pending_[2 + i]);
             }
             header += extra;
             const bool masked = (b1 & 0x80) != 0;
@@ -209,8 +210,8 @@ public:
     RawWsPeer& operator=(const RawWsPeer&) = delete;
 
     std::string url() const {
-        return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" +
-               std::to_string(acceptor_.local_endpoint().port());
+        return std::string(options_.tls ? "https" : "http") +
+               "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
     }
     int upgrades() const { return upgrades_; }
     // Request lines ("POST /path HTTP/1.1") of the requests that were no upgrade.
@@ -242,7 +243,8 @@ private:
             if (ec) return;
         }
         std::size_t end = std::string::npos;
-        for (std::size_t want = 1; (end = c.pending_.find("\r\n\r\n")) == std::string::npos; want = c.pending_.size() + 1) {
+        for (std::size_t want = 1; (end = c.pending_.find("\r\n\r\n")) == std::string::npos;
+             want = c.pending_.size() + 1) {
             if (!c.fill(want)) return;
         }
         const std::string head = c.pending_.substr(0, end + 4);
@@ -257,9 +259,10 @@ private:
             c.drop();
             return;
         }
-        const std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                     "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                     accept_value(key) + "\r\n\r\n";
+        const std::string response =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+            accept_value(key) + "\r\n\r\n";
         if (!c.write(response)) return;
         ++upgrades_;
         script_(c);

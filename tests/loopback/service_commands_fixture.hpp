@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/log.hpp"
 #include "commands/service_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/credentials.hpp"
-#include "base/log.hpp"
 #include "memory_credential_store.hpp"
 #include "platform/credential_store.hpp"
 #include "reference_service.hpp"

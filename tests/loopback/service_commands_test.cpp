@@ -34,9 +34,8 @@ constexpr std::string_view exchange_path = "/api/v1/auth/device/exchange";
 constexpr std::string_view device_register_path = "/api/v1/auth/device/register";
 
 std::string exchange_body(std::string_view code, std::string_view name, std::string_view fingerprint) {
-    return R"({"code":")" + std::string(code) + R"(","device_name":")" + std::string(name) +
-           R"(","os":")" + std::string(backend::DEVICE_OS) + R"(","fingerprint":")" + std::string(fingerprint) +
-           "\"}";
+    return R"({"code":")" + std::string(code) + R"(","device_name":")" + std::string(name) + R"(","os":")" +
+           std::string(backend::DEVICE_OS) + R"(","fingerprint":")" + std::string(fingerprint) + "\"}";
 }
 
 TEST(DeviceOs, NamesThePlatformOfThisBuild) { EXPECT_EQ(backend::DEVICE_OS, "linux"); }
@@ -166,8 +165,13 @@ TEST_F(PairDevice, TheReplyIsReadAsAnExchangeResponse) {
 // its token the same way.
 TEST_F(PairDevice, AnUnusableTokenFromTheServiceIsNeitherStoredNorUsed) {
     const std::string unusable[] = {
-        std::string(64 * 1024, 'a'), std::string(1025, 'c'),
-        "qdt_1\r\nX-Injected: 1", "qdt_1\tx", "qdt 1", "qdt_\xC3\xB6", "",
+        std::string(64 * 1024, 'a'),
+        std::string(1025, 'c'),
+        "qdt_1\r\nX-Injected: 1",
+        "qdt_1\tx",
+        "qdt 1",
+        "qdt_\xC3\xB6",
+        "",
     };
     for (const auto& token : unusable) {
         service.set_issued_token(token);
@@ -298,9 +302,9 @@ TEST_F(EmailSignIn, LoginSendsTheSameBodiesAndABlankNameBecomesDesktop) {
     const auto account_id = *service.create_account("user@example.com", "password-1");
     ASSERT_TRUE(sign_in(backend::AccountMode::login, "user@example.com ", "password-1", " \t "));
     EXPECT_EQ(only_request_to("/api/v1/auth/login").body, R"({"email":"user@example.com","password":"password-1"})");
-    EXPECT_EQ(only_request_to(device_register_path).body,
-              R"({"device_name":"Desktop","os":")" + std::string(backend::DEVICE_OS) + R"(","fingerprint":")" +
-                  *saved_fingerprint() + "\"}");
+    EXPECT_EQ(only_request_to(device_register_path).body, R"({"device_name":"Desktop","os":")" +
+                                                              std::string(backend::DEVICE_OS) + R"(","fingerprint":")" +
+                                                              *saved_fingerprint() + "\"}");
     EXPECT_EQ(service.account_of_token(*state_token()), account_id);
 }
 
@@ -318,9 +322,8 @@ TEST_F(EmailSignIn, TheServicesRefusalsBecomeErrorCodes) {
 
 TEST_F(EmailSignIn, TheErrorCodeDependsOnTheStatusAloneInBothModes) {
     const std::pair<unsigned, std::string_view> cases[] = {
-        {401, "err.invalidCredentials"}, {409, "err.emailTaken"}, {422, "err.invalidInput"},
-        {400, "err.serverError"},        {403, "err.serverError"}, {404, "err.serverError"},
-        {500, "err.serverError"},        {302, "err.serverError"},
+        {401, "err.invalidCredentials"}, {409, "err.emailTaken"},  {422, "err.invalidInput"}, {400, "err.serverError"},
+        {403, "err.serverError"},        {404, "err.serverError"}, {500, "err.serverError"},  {302, "err.serverError"},
     };
     for (const auto mode : {backend::AccountMode::register_account, backend::AccountMode::login}) {
         for (const auto& [status, expected] : cases) {

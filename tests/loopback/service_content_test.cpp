@@ -33,7 +33,8 @@ protected:
     void SetUp() override {
         ServiceCommandsTest::SetUp();
         token = pair_directly();
-        state->with_state([](state::AppState& s) { s.recent_history.push_back(text_item("old", "kept until replaced")); });
+        state->with_state(
+            [](state::AppState& s) { s.recent_history.push_back(text_item("old", "kept until replaced")); });
     }
     Result<std::vector<state::ClipItem>> fetch() { return run(fetch_history(state)); }
     void expect_history_untouched() { EXPECT_EQ(ids_of(recent_history()), std::vector<std::string>{"old"}); }
@@ -108,8 +109,8 @@ TEST_F(FetchHistory, AnEmptyListEmptiesTheRecentHistory) {
 }
 
 TEST_F(FetchHistory, NoArrayUnderItemsIsMissingItems) {
-    for (const std::string body : {"[]", R"({"items":null})", R"({"items":{}})", R"({"item":[]})", R"("items")",
-                                   R"({"items":"[]"})"}) {
+    for (const std::string body :
+         {"[]", R"({"items":null})", R"({"items":{}})", R"({"item":[]})", R"("items")", R"({"items":"[]"})"}) {
         service.force_status(std::string(history_path), 200, body);
         EXPECT_EQ(fetch().error(), "missing items") << body;
     }
@@ -122,7 +123,8 @@ TEST_F(FetchHistory, FailuresLeaveTheRecentHistoryAndThePairingAlone) {
         std::string expected;
     };
     const Case cases[] = {
-        {[&] { service.force_status(std::string(history_path), 200, "<html>"); }, std::string(http::error_text::decode)},
+        {[&] { service.force_status(std::string(history_path), 200, "<html>"); },
+         std::string(http::error_text::decode)},
         {[&] { service.force_status(std::string(history_path), 200, R"({"items":[],"items":[]})"); },
          std::string(http::error_text::decode)},
         {[&] { service.force_status(std::string(history_path), 500, R"({"items":[]})"); },
@@ -134,9 +136,10 @@ TEST_F(FetchHistory, FailuresLeaveTheRecentHistoryAndThePairingAlone) {
          "history request failed (401 Unauthorized)"},
         // Hostile replies: a GiB of items without a length, one announced, a deep text within the size limit.
         {[&] {
-             service.force_generated_body(std::string(history_path),
-                                          {.prefix = R"({"items":[)", .unit = R"({"id":"itm_1"},)",
-                                           .bytes = std::uint64_t{1} << 30, .announce_length = false});
+             service.force_generated_body(std::string(history_path), {.prefix = R"({"items":[)",
+                                                                      .unit = R"({"id":"itm_1"},)",
+                                                                      .bytes = std::uint64_t{1} << 30,
+                                                                      .announce_length = false});
          },
          std::string(http::error_text::too_large)},
         {[&] {
@@ -201,11 +204,14 @@ TEST_F(AiTransform, TheBodyCarriesActionContentAndOptionsAsGiven) {
 
     const auto requests = service.requests_to(transform_path);
     ASSERT_EQ(requests.size(), 3u);
-    const std::string absent = R"({"action":"text_fix","content":"  line one\n\"two\" )" "\xC3\xA9" R"( </b>  ","options":null})";
+    const std::string absent = R"({"action":"text_fix","content":"  line one\n\"two\" )"
+                               "\xC3\xA9"
+                               R"( </b>  ","options":null})";
     EXPECT_EQ(requests[0].body, absent);
     EXPECT_EQ(requests[1].body, absent);
-    EXPECT_EQ(requests[2].body,
-              R"({"action":"text_rewrite","content":"hello","options":{"flags":[true,null],"length":{"max":3,"ratio":0.5},"tone":"formal"}})");
+    EXPECT_EQ(
+        requests[2].body,
+        R"({"action":"text_rewrite","content":"hello","options":{"flags":[true,null],"length":{"max":3,"ratio":0.5},"tone":"formal"}})");
     EXPECT_EQ(header(requests[2], "authorization"), "Bearer " + token);
     EXPECT_EQ(header(requests[2], "content-type"), "application/json");
 }
@@ -247,8 +253,9 @@ TEST_F(AiTransform, TheReplyIsReadAsATransformResponse) {
 TEST_F(AiTransform, ARefusedTransformIsLoggedOnceWithStatusAndBody) {
     service.force_status(std::string(transform_path), 500, "model \xFF overloaded");
     EXPECT_EQ(transform("text_fix", "x").error(), "ai.failed");
-    EXPECT_EQ(captured->lines(), std::vector<std::string>{
-                                     "warning ai transform failed (500 Internal Server Error): model \xEF\xBF\xBD overloaded"});
+    EXPECT_EQ(captured->lines(),
+              std::vector<std::string>{
+                  "warning ai transform failed (500 Internal Server Error): model \xEF\xBF\xBD overloaded"});
 
     // The service's own refusal of an unknown action goes the same way.
     service.clear_forced_status(std::string(transform_path));
@@ -304,14 +311,18 @@ TEST_F(Prompts, CreateListUseAndDeleteAPrompt) {
     ASSERT_TRUE(created) << created.error();
     const auto create_request = only_request_to(prompts_path);
     EXPECT_EQ(create_request.method, "POST");
-    EXPECT_EQ(create_request.body,
-              R"({"action_key":"shout","system_prompt":"Answer in capitals.","title":"Shout )" "\xE2\x80\x94" R"( loud"})");
+    EXPECT_EQ(create_request.body, R"({"action_key":"shout","system_prompt":"Answer in capitals.","title":"Shout )"
+                                   "\xE2\x80\x94"
+                                   R"( loud"})");
     EXPECT_EQ(header(create_request, "authorization"), "Bearer " + token);
 
     // The service's JSON goes to the page as it came, keys in its order.
     const auto stored = service.prompts(service.dev_account_id());
     ASSERT_EQ(stored.size(), 1u);
-    const std::string prompt_json = R"({"id":")" + stored[0].id + R"(","title":"Shout )" "\xE2\x80\x94" R"( loud",)"
+    const std::string prompt_json = R"({"id":")" + stored[0].id +
+                                    R"(","title":"Shout )"
+                                    "\xE2\x80\x94"
+                                    R"( loud",)"
                                     R"("action_key":"shout","system_prompt":"Answer in capitals.","created_at":")" +
                                     stored[0].created_at + "\"}";
     EXPECT_EQ(created->text, prompt_json);
@@ -416,7 +427,6 @@ TEST_F(Prompts, TheyKeepTheOrdinaryLimit) {
     EXPECT_EQ(list().error(), sending_error(prompts_path));
 }
 
-
 // ---- through the dispatcher ---------------------------------------------------
 
 // One call's reply, handed over through a future.
@@ -455,7 +465,8 @@ TEST_F(ThroughTheDispatcher, RepliesAreTheCommandsResultsInTheirJsonForms) {
     for (const auto& request : service.requests_to(transform_path))
         EXPECT_EQ(request.body.substr(request.body.find(",\"options\"")), R"(,"options":null})");
 
-    service.force_status(std::string(prompts_path), 200, "[ {\"id\": \"p\", \"title\": \"T\", \"action_key\": \"k\"} ]");
+    service.force_status(std::string(prompts_path), 200,
+                         "[ {\"id\": \"p\", \"title\": \"T\", \"action_key\": \"k\"} ]");
     const auto listed = call("list_prompts", "{}");
     EXPECT_TRUE(listed.ok);
     EXPECT_EQ(listed.text, R"([{"id":"p","title":"T","action_key":"k"}])");
@@ -463,7 +474,11 @@ TEST_F(ThroughTheDispatcher, RepliesAreTheCommandsResultsInTheirJsonForms) {
     const std::string id = *service.publish_text(service.dev_account_id(), "one");
     const auto history = call("fetch_history", "{}");
     EXPECT_TRUE(history.ok);
-    EXPECT_EQ(history.text.rfind(R"([{"id":")" + id + R"(","content_type":"text","text_content":"one","blob_key":null,"preview":"one","created_at":")", 0), 0u)
+    EXPECT_EQ(history.text.rfind(
+                  R"([{"id":")" + id +
+                      R"(","content_type":"text","text_content":"one","blob_key":null,"preview":"one","created_at":")",
+                  0),
+              0u)
         << history.text;
 
     const auto removed = call("delete_prompt", R"({"promptId":"../../clipboard/x"})");

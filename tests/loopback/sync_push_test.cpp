@@ -59,8 +59,9 @@ protected:
 };
 
 TEST(PushMessages, ExactWireForms) {
-    EXPECT_EQ(text_push_message("h\xC3\xA9\n\""),
-              "{\"payload\":{\"content_type\":\"text\",\"text_content\":\"h\xC3\xA9\\n\\\"\"},\"type\":\"clipboard.push\"}");
+    EXPECT_EQ(
+        text_push_message("h\xC3\xA9\n\""),
+        "{\"payload\":{\"content_type\":\"text\",\"text_content\":\"h\xC3\xA9\\n\\\"\"},\"type\":\"clipboard.push\"}");
     EXPECT_EQ(image_push_message("k1", 1234),
               R"({"payload":{"blob_key":"k1","blob_size":1234,"content_type":"image"},"type":"clipboard.push"})");
 }
@@ -131,14 +132,15 @@ TEST_F(SyncPush, ImageIsUploadedThenQueued) {
 }
 
 TEST_F(SyncPush, UploadRepliesThatAreNotABlobKeyPushNothing) {
-    struct Case { unsigned status; std::string body; bool pushed; };
+    struct Case {
+        unsigned status;
+        std::string body;
+        bool pushed;
+    };
     const Case cases[] = {
-        {413, "too big", false},
-        {200, R"({"key":"x"})", false},
-        {200, "not json", false},
-        {200, R"({"blob_key":"k","other":1})", true},
-        {200, R"(["k"])", true},
-        {200, R"(["k","l"])", false},
+        {413, "too big", false},  {200, R"({"key":"x"})", false},
+        {200, "not json", false}, {200, R"({"blob_key":"k","other":1})", true},
+        {200, R"(["k"])", true},  {200, R"(["k","l"])", false},
     };
     for (const auto& c : cases) {
         service.force_status("/api/v1/clipboard/upload", c.status, c.body);
@@ -225,7 +227,10 @@ TEST_F(SyncPush, ReceivedImagesAreDecodedAndWrittenOneAtATime) {
 }
 
 TEST_F(SyncPush, FailedOrUndecodableDownloadsLeaveTheClipboardAndStillRecord) {
-    struct Case { unsigned status; std::string body; };
+    struct Case {
+        unsigned status;
+        std::string body;
+    };
     const Case cases[] = {{404, ""}, {200, "GIF89a not an image"}, {200, std::string("\x89PNG\r\n\x1a\n broken", 16)}};
     t.clipboard->put(Format::unicode_text, {'h', 0, 'i', 0, 0, 0});
     for (const auto& c : cases) {
@@ -283,8 +288,9 @@ TEST(SessionControl, StatusAndReasonPayloads) {
         s.autostart = true;
     });
     emit_status(*t.app, *state, true);
-    EXPECT_EQ(t.events->events()[0].payload,
-              R"({"paired":true,"connected":true,"server_url":"https://s","has_passphrase":false,"manual_sync":false,"autostart":true})");
+    EXPECT_EQ(
+        t.events->events()[0].payload,
+        R"({"paired":true,"connected":true,"server_url":"https://s","has_passphrase":false,"manual_sync":false,"autostart":true})");
     ASSERT_TRUE(emit_reason(*t.app, event::rejected, "too \"big\""));
     EXPECT_EQ(t.events->events()[1].payload, R"({"reason":"too \"big\""})");
 }

@@ -411,7 +411,9 @@ TEST_F(SyncSessionTest, TheReasonOfARefusedUpgradeIsEscapedInItsLogLine) {
     s.backoff_sleep = recorder.sleeper();
     configure_sessions(s);
     service->force_status("/ws", 403, R"({"detail":"no"})",
-                          "Go\xE2\x80\xA8" "away\xC2\x9B" "31m \xFF\xFE end \xC3\xA9");
+                          "Go\xE2\x80\xA8"
+                          "away\xC2\x9B"
+                          "31m \xFF\xFE end \xC3\xA9");
     SyncClient& a = new_device();
     a.start();
     ASSERT_TRUE(recorder.wait_for(1));
@@ -448,12 +450,11 @@ TEST_F(SyncSessionTest, AnUpgradeThatCannotBeWrittenIsAFailedConnect) {
     request.target = "/ws";
     request.authorization = "Bearer " + std::string(64 * 1024, 'a');
     framework::Runtime runtime(1);
-    auto connected = runtime.spawn_future(
-        [](ws::HandshakeRequest r) -> boost::asio::awaitable<std::string> {
-            ws::ConnectOptions options;  // named: see the session on g++ 12 and co_await temporaries
-            auto connection = co_await ws::connect(std::move(r), std::move(options));
-            co_return connection ? std::string("connected") : connection.error();
-        }(std::move(request)));
+    auto connected = runtime.spawn_future([](ws::HandshakeRequest r) -> boost::asio::awaitable<std::string> {
+        ws::ConnectOptions options;  // named: see the session on g++ 12 and co_await temporaries
+        auto connection = co_await ws::connect(std::move(r), std::move(options));
+        co_return connection ? std::string("connected") : connection.error();
+    }(std::move(request)));
     ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(connected.get().rfind("WebSocket handshake: ", 0), 0u);
     EXPECT_TRUE(service->requests_to("/ws").empty());
@@ -600,8 +601,9 @@ TEST_F(SyncSessionTest, RefreshAnsweredWith401EndsTheSessionWithAuthError) {
     EXPECT_EQ(error->payload, R"({"reason":"device_token_invalid"})");
     const auto rejected = logs().starting_with("ws: token refresh rejected (");
     ASSERT_EQ(rejected.size(), 1u);
-    EXPECT_EQ(rejected[0].text,
-              R"(ws: token refresh rejected (refresh rejected (401 Unauthorized): {"detail":"forced status"}) — asking user to re-login)");
+    EXPECT_EQ(
+        rejected[0].text,
+        R"(ws: token refresh rejected (refresh rejected (401 Unauthorized): {"detail":"forced status"}) — asking user to re-login)");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recorder.size(), 0u);  // the session has ended: no more attempts
     EXPECT_EQ(service->ws_client_count(), 0u);
@@ -647,8 +649,10 @@ TEST_F(SyncSessionTest, RefreshAnsweredWith500IsDeferredAndTheOldTokenKept) {
 
     ASSERT_TRUE(recorder.wait_for(1));
     EXPECT_EQ(recorder.delays()[0], 50ms);
-    EXPECT_EQ(logs().count(R"(ws: token refresh deferred (network: refresh failed (500 Internal Server Error): {"detail":"forced status"}) — will retry)"),
-              1u);
+    EXPECT_EQ(
+        logs().count(
+            R"(ws: token refresh deferred (network: refresh failed (500 Internal Server Error): {"detail":"forced status"}) — will retry)"),
+        1u);
     ASSERT_TRUE(eventually([&] { return service->ws_client_count() == 1 && a.connected(); }));
     EXPECT_EQ(a.token(), token);
     EXPECT_EQ(a.events->count(event::auth_error), 0u);
@@ -714,8 +718,8 @@ TEST_F(SyncSessionTest, AStalledUpgradeTimesOut) {
     ASSERT_TRUE(recorder.wait_for(1));
     const auto failed = logs().starting_with("ws connect failed: ");
     ASSERT_GE(failed.size(), 1u);
-    EXPECT_EQ(failed[0].text, "ws connect failed: timed out after 300 ms connecting to 127.0.0.1:" +
-                                  std::to_string(service->port()));
+    EXPECT_EQ(failed[0].text,
+              "ws connect failed: timed out after 300 ms connecting to 127.0.0.1:" + std::to_string(service->port()));
     service->set_stall_http(false);
     EXPECT_TRUE(a.wait_connected());
 }
@@ -742,7 +746,8 @@ TEST_F(SyncSessionTest, AFrameThatCannotBeFlushedDropsTheConnection) {
     EXPECT_GE(logs().count("ws: disconnected after "), 1u);
     EXPECT_EQ(logs().count("ws error: "), 0u);
     EXPECT_EQ(logs().count("ws: no data from server for "), 0u);
-    EXPECT_FALSE(a.state->with_state([&](state::AppState& st) { return st.ws_sender && st.ws_sender->same_queue(sender); }));
+    EXPECT_FALSE(
+        a.state->with_state([&](state::AppState& st) { return st.ws_sender && st.ws_sender->same_queue(sender); }));
     EXPECT_TRUE(eventually([&] { return stalling.upgrades() >= 2; }));
     clients.clear();  // before the peer
 }
@@ -870,8 +875,9 @@ TEST_F(SyncSessionTest, EveryMessageGoesOutAsOneTextFrame) {
 TEST_F(SyncSessionTest, AFrameNestedBeyondAnyMessageIsIgnoredAtOnce) {
     RawWsPeer peer([](RawWsPeer::Connection& c) {
         c.send_frame(RawWsPeer::text, std::string(16 * 1024 * 1024 - 16, '['));
-        c.send_frame(RawWsPeer::text,
-                     R"({"type":"clipboard.new","payload":{"id":"it_1","content_type":"text","text_content":"after"}})");
+        c.send_frame(
+            RawWsPeer::text,
+            R"({"type":"clipboard.new","payload":{"id":"it_1","content_type":"text","text_content":"after"}})");
         while (c.read_frame()) {
         }
     });
@@ -928,8 +934,9 @@ TEST_F(SyncSessionTest, AReceivedTextWithAZeroCharacterIsWrittenUpToItAndNotPush
     std::mutex mutex;
     std::vector<std::string> received;
     RawWsPeer peer([&](RawWsPeer::Connection& c) {
-        c.send_frame(RawWsPeer::text,
-                     R"({"type":"clipboard.new","payload":{"id":"it_1","content_type":"text","text_content":"cut\u0000away"}})");
+        c.send_frame(
+            RawWsPeer::text,
+            R"({"type":"clipboard.new","payload":{"id":"it_1","content_type":"text","text_content":"cut\u0000away"}})");
         while (auto frame = c.read_frame()) {
             std::lock_guard lock(mutex);
             if (frame->opcode == RawWsPeer::text) received.push_back(frame->payload);

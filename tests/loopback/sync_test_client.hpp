@@ -16,9 +16,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/log.hpp"
 #include "core/app_state.hpp"
 #include "core/clipboard.hpp"
-#include "base/log.hpp"
 #include "eventually.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
@@ -86,7 +86,8 @@ struct SyncClient {
     std::shared_ptr<framework::Runtime> runtime = std::make_shared<framework::Runtime>(2);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
-    framework::AppHandle app = std::make_shared<framework::App>(framework::App{runtime.get(), events, clipboard, {}, {}, {}});
+    framework::AppHandle app =
+        std::make_shared<framework::App>(framework::App{runtime.get(), events, clipboard, {}, {}, {}});
     state::StateHandle state = state::make_state();
 
     SyncClient(std::string server_url, std::string device_token, std::filesystem::path config_path = {}) {

@@ -34,15 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MinisignKeys;
 using testing::PublishedUpdate;
+using testing::read_file;
 using testing::ReferenceService;
 using testing::ServiceOptions;
 using testing::TempDir;
-using testing::read_file;
 using testing::write_file;
 
-std::string program_text(std::string_view version) {
-    return "#!/bin/sh\necho quillane " + std::string(version) + "\n";
-}
+std::string program_text(std::string_view version) { return "#!/bin/sh\necho quillane " + std::string(version) + "\n"; }
 
 // Runs the program file and gives what it printed.
 std::string run_program(const std::filesystem::path& program) {
@@ -164,7 +162,8 @@ TEST_F(UpdaterTest, AGoodPackageIsOfferedDownloadedVerifiedAndInstalled) {
     auto u = updater();
     auto offer = check(u);
     ASSERT_TRUE(offer.ok()) << offer.error();
-    EXPECT_EQ(*offer, R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
+    EXPECT_EQ(*offer,
+              R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
     EXPECT_EQ(service.requests_to("/api/v1/updates/linux/x86_64/0.7.6").size(), 1u);
 
     auto events = std::make_shared<quillane::testing::RecordingEvents>();
@@ -176,11 +175,12 @@ TEST_F(UpdaterTest, AGoodPackageIsOfferedDownloadedVerifiedAndInstalled) {
     std::vector<std::string> states;
     for (const auto& e : events->events_named(update_download_event)) states.push_back(e.payload);
     const std::string state_offer = R"("offer":)" + *offer;
-    EXPECT_EQ(states, (std::vector<std::string>{
-                          R"({"phase":"downloading",)" + state_offer + R"(,"received":0,"total":)" + size + "}",
-                          R"({"phase":"downloading",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}",
-                          R"({"phase":"installing",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}",
-                          R"({"phase":"ready",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}"}));
+    EXPECT_EQ(states,
+              (std::vector<std::string>{
+                  R"({"phase":"downloading",)" + state_offer + R"(,"received":0,"total":)" + size + "}",
+                  R"({"phase":"downloading",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}",
+                  R"({"phase":"installing",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}",
+                  R"({"phase":"ready",)" + state_offer + R"(,"received":)" + size + R"(,"total":)" + size + "}"}));
     EXPECT_TRUE(events->withdrawals().empty()) << "ready stands until the restart";
     // Installed and waiting for the restart: not offered again.
     EXPECT_EQ(check(u).value_or("check failed"), "null");
@@ -335,8 +335,9 @@ TEST_F(UpdaterTest, ServiceFailuresAreErrors) {
     EXPECT_EQ(unreachable.channel_messages, std::vector<std::string>{failed_event("network")});
 
     std::promise<Result<std::string>> bad_args;
-    updater_download_and_install(runtime, u, json::Value::parse("{}"), [](std::int64_t, std::string) {},
-                                 [&](Result<std::string> r) { bad_args.set_value(std::move(r)); });
+    updater_download_and_install(
+        runtime, u, json::Value::parse("{}"), [](std::int64_t, std::string) {},
+        [&](Result<std::string> r) { bad_args.set_value(std::move(r)); });
     EXPECT_FALSE(bad_args.get_future().get().ok());
 }
 
@@ -402,7 +403,7 @@ TEST_F(UpdaterTest, APackageOnASlowLinkIsLimitedByStallsNotByTheWholeExchange) {
         bool announce_length;
         std::uint64_t max_package_bytes;
         std::optional<std::string> failure;  // the failed event; absent: installed
-        std::string error = {};                // the failure's text, when the case names it
+        std::string error = {};              // the failure's text, when the case names it
     };
     const std::vector<Case> cases = {
         {"a byte in every fifth of a second, two seconds in all", 200ms, true, default_max_package_bytes, std::nullopt},
@@ -538,7 +539,9 @@ TEST_F(UpdaterTest, AWithdrawnUpdateIsNotInstalled) {
         service.clear_faults();
         service.publish_update(signed_update("0.7.7", keys));
         auto u = updater();
-        ASSERT_EQ(*check(u), R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
+        ASSERT_EQ(
+            *check(u),
+            R"({"version":"0.7.7","currentVersion":"0.7.6","body":"Notes of 0.7.7","date":"2026-12-01T10:00:00Z"})");
         ASSERT_TRUE(u->offered().has_value());
 
         // A failed check keeps the offer; one that finds nothing withdraws it.

@@ -67,8 +67,7 @@ Result<RgbaImage> decode_png(std::string_view bytes, std::size_t max_pixel_bytes
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
-    if (width == 0 || height == 0 ||
-        static_cast<unsigned long long>(width) * height * 4 > max_pixel_bytes) {
+    if (width == 0 || height == 0 || static_cast<unsigned long long>(width) * height * 4 > max_pixel_bytes) {
         png_error(png, "image too large");
     }
     const int color_type = png_get_color_type(png, info);

@@ -35,7 +35,8 @@ bool ReferenceService::tls() const { return transport_->tls(); }
 void ReferenceService::stop() { transport_->stop(); }
 
 Status ReferenceService::start() {
-    if (auto error = transport_->start()) return fail("cannot listen on port " + std::to_string(port()) + ": " + *error);
+    if (auto error = transport_->start())
+        return fail("cannot listen on port " + std::to_string(port()) + ": " + *error);
     return {};
 }
 
@@ -45,14 +46,18 @@ Result<std::string> ReferenceService::create_account(const std::string& email, c
 
 std::string ReferenceService::dev_account_id() const { return core_->dev_account_id(); }
 
-void ReferenceService::publish_update(PublishedUpdate update) { core_->updates().publish(std::move(update), base_url()); }
+void ReferenceService::publish_update(PublishedUpdate update) {
+    core_->updates().publish(std::move(update), base_url());
+}
 void ReferenceService::clear_updates() { core_->updates().clear(); }
 
-Result<DeviceCredentials> ReferenceService::create_device(const std::string& account_id, const std::string& device_name) {
+Result<DeviceCredentials> ReferenceService::create_device(const std::string& account_id,
+                                                          const std::string& device_name) {
     return core_->create_device(account_id, device_name, "test", "test-fingerprint");
 }
 
-Result<std::string> ReferenceService::create_device_token(const std::string& account_id, const std::string& device_name) {
+Result<std::string> ReferenceService::create_device_token(const std::string& account_id,
+                                                          const std::string& device_name) {
     auto device = create_device(account_id, device_name);
     if (!device) return fail(device.error());
     return device->device_token;
@@ -115,7 +120,8 @@ std::vector<RecordedRequest> ReferenceService::requests_to(std::string_view path
 std::vector<RecordedWsMessage> ReferenceService::ws_messages() const { return core_->ws_messages(); }
 void ReferenceService::clear_records() { core_->clear_records(); }
 
-bool ReferenceService::wait_for_requests(std::string_view path, std::size_t n, std::chrono::milliseconds timeout) const {
+bool ReferenceService::wait_for_requests(std::string_view path, std::size_t n,
+                                         std::chrono::milliseconds timeout) const {
     return wait_until([&] { return requests_to(path).size() >= n; }, timeout);
 }
 

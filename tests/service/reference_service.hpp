@@ -119,8 +119,10 @@ public:
     Result<std::string> create_account(const std::string& email, const std::string& password);
     std::string dev_account_id() const;
     // Registers a device for the account and gives its device token.
-    Result<DeviceCredentials> create_device(const std::string& account_id, const std::string& device_name = "Test device");
-    Result<std::string> create_device_token(const std::string& account_id, const std::string& device_name = "Test device");
+    Result<DeviceCredentials> create_device(const std::string& account_id,
+                                            const std::string& device_name = "Test device");
+    Result<std::string> create_device_token(const std::string& account_id,
+                                            const std::string& device_name = "Test device");
     // A fresh one-time login code for the account (exchangeable once).
     Result<std::string> create_login_code(const std::string& account_id);
     // Revoked tokens are refused everywhere, the refresh included. Expired

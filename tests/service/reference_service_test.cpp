@@ -185,7 +185,8 @@ private:
     net::awaitable<void> handshake(std::uint16_t port, std::string token) {
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_after(deadline);
-        co_await tcp_layer.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), net::use_awaitable);
+        co_await tcp_layer.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
+                                         net::use_awaitable);
         if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>)
             co_await ws_.next_layer().async_handshake(ssl::stream_base::client, net::use_awaitable);
         tcp_layer.expires_never();
@@ -266,7 +267,9 @@ TEST_F(ServiceTest, TestRoutesAnswerAsDocumented) {
 
     const Reply status = get("/test/status/503?body=%FFdown+now%21");
     EXPECT_EQ(status.status, 503u);
-    EXPECT_EQ(status.body, "\xFF" "down+now!");
+    EXPECT_EQ(status.body,
+              "\xFF"
+              "down+now!");
     EXPECT_EQ(get("/test/status/204").body, "");
 
     const Reply hop = get("/test/redirect/3");
@@ -349,7 +352,9 @@ TEST_F(ServiceTest, EmailAccountsAndDeviceRegistration) {
 
 TEST_F(ServiceTest, LoginCodesWorkOnceAndTheSignInPageMakesThem) {
     const Json device{{"code", service_.create_login_code(account()).value()},
-                      {"device_name", "Desk"}, {"os", "windows"}, {"fingerprint", "F"}};
+                      {"device_name", "Desk"},
+                      {"os", "windows"},
+                      {"fingerprint", "F"}};
     const Reply first = post_json("/api/v1/auth/device/exchange", device);
     ASSERT_EQ(first.status, 200u);
     EXPECT_TRUE(service_.account_of_token(first.json()["device_token"]).has_value());
@@ -442,24 +447,30 @@ TEST_F(ServiceTest, RefreshSwapsExpiredTokensAndRefusesRevokedOnes) {
 TEST_F(ServiceTest, ImagesAreReencodedAndDownloadedByItemId) {
     RgbaImage image{3, 2, {}};
     for (int i = 0; i < 3 * 2; ++i)
-        image.rgba.insert(image.rgba.end(), {static_cast<unsigned char>(40 * i), 7, 200, static_cast<unsigned char>(255 - i)});
+        image.rgba.insert(image.rgba.end(),
+                          {static_cast<unsigned char>(40 * i), 7, 200, static_cast<unsigned char>(255 - i)});
     const std::string png = encode_png(image).value();
     const std::string id = account();
     const std::string token_a = service_.create_device_token(id).value();
     PlainWs b(loop_, service_, service_.create_device_token(id).value());
 
-    const Reply bad = call({"POST", "/api/v1/clipboard/upload?filename=image.png",
-                            {{"Authorization", "Bearer " + token_a}, {"Content-Type", "image/png"}}, "not a png"});
+    const Reply bad = call({"POST",
+                            "/api/v1/clipboard/upload?filename=image.png",
+                            {{"Authorization", "Bearer " + token_a}, {"Content-Type", "image/png"}},
+                            "not a png"});
     EXPECT_EQ(bad.status, 400u);
-    const Reply uploaded = call({"POST", "/api/v1/clipboard/upload?filename=image.png",
-                                 {{"Authorization", "Bearer " + token_a}, {"Content-Type", "image/png"}}, png});
+    const Reply uploaded = call({"POST",
+                                 "/api/v1/clipboard/upload?filename=image.png",
+                                 {{"Authorization", "Bearer " + token_a}, {"Content-Type", "image/png"}},
+                                 png});
     ASSERT_EQ(uploaded.status, 200u);
     const std::string blob_key = uploaded.json()["blob_key"];
 
     PlainWs a(loop_, service_, token_a);
     ASSERT_TRUE(service_.wait_for_ws_clients(2));
     a.send(Json{{"type", "clipboard.push"},
-                {"payload", {{"blob_key", blob_key}, {"blob_size", png.size()}, {"content_type", "image"}}}}.dump());
+                {"payload", {{"blob_key", blob_key}, {"blob_size", png.size()}, {"content_type", "image"}}}}
+               .dump());
     const Json received = b.next_json();
     EXPECT_EQ(received["payload"]["blob_key"], blob_key);
     const std::string item_id = received["payload"]["id"];
@@ -472,7 +483,8 @@ TEST_F(ServiceTest, ImagesAreReencodedAndDownloadedByItemId) {
     EXPECT_EQ(decoded.rgba, image.rgba);
     EXPECT_EQ(get("/api/v1/clipboard/" + blob_key + "/blob", token_a).status, 404u);
 
-    a.send(Json{{"type", "clipboard.push"}, {"payload", {{"blob_key", "blob_nope"}, {"content_type", "image"}}}}.dump());
+    a.send(
+        Json{{"type", "clipboard.push"}, {"payload", {{"blob_key", "blob_nope"}, {"content_type", "image"}}}}.dump());
     EXPECT_EQ(a.next_json()["payload"]["reason"], "unknown_blob");
 }
 
@@ -490,12 +502,18 @@ TEST_F(ServiceTest, PromptsAndDeterministicTransforms) {
         std::string result;
     };
     const Case cases[] = {
-        {{{"action", "text_summarize"}, {"content", "one two three"}, {"options", nullptr}}, 200, "Summary (3 words): one two three"},
-        {{{"action", "text_summarize"}, {"content", "a b c d e f g h i j"}}, 200, "Summary (10 words): a b c d e f g h …"},
+        {{{"action", "text_summarize"}, {"content", "one two three"}, {"options", nullptr}},
+         200,
+         "Summary (3 words): one two three"},
+        {{{"action", "text_summarize"}, {"content", "a b c d e f g h i j"}},
+         200,
+         "Summary (10 words): a b c d e f g h …"},
         {{{"action", "text_fix"}, {"content", "  hello   world \n"}}, 200, "Hello world."},
         {{{"action", "text_rewrite"}, {"content", "hi"}, {"options", {{"tone", "polite"}}}}, 200, "[tone: polite] hi"},
         {{{"action", "text_rewrite"}, {"content", "hi"}, {"options", nullptr}}, 422, ""},
-        {{{"action", "code_translate"}, {"content", "hi"}, {"options", {{"target_language", "Japanese"}}}}, 200, "[Japanese] hi"},
+        {{{"action", "code_translate"}, {"content", "hi"}, {"options", {{"target_language", "Japanese"}}}},
+         200,
+         "[Japanese] hi"},
         {{{"action", "code_format"}, {"content", "\n\tint x;  \r\n\n"}}, 200, "    int x;"},
         {{{"action", "code_explain"}, {"content", "a\nbé\n"}}, 200, "This snippet has 2 lines and 5 characters."},
         {{{"action", "shout"}, {"content", "hi"}}, 200, "Answer loudly.\n\nhi"},
@@ -510,8 +528,10 @@ TEST_F(ServiceTest, PromptsAndDeterministicTransforms) {
     }
 
     const std::string prompt_id = created.json()["id"];
-    EXPECT_EQ(call({"DELETE", "/api/v1/ai/prompts/" + prompt_id, {{"Authorization", "Bearer " + token}}, ""}).status, 204u);
-    EXPECT_EQ(call({"DELETE", "/api/v1/ai/prompts/" + prompt_id, {{"Authorization", "Bearer " + token}}, ""}).status, 404u);
+    EXPECT_EQ(call({"DELETE", "/api/v1/ai/prompts/" + prompt_id, {{"Authorization", "Bearer " + token}}, ""}).status,
+              204u);
+    EXPECT_EQ(call({"DELETE", "/api/v1/ai/prompts/" + prompt_id, {{"Authorization", "Bearer " + token}}, ""}).status,
+              404u);
     EXPECT_TRUE(get("/api/v1/ai/prompts", token).json().empty());
 }
 
@@ -588,28 +608,30 @@ TEST(TestProxyTest, ForwardsAbsoluteFormRequestsAndTunnels) {
     TestProxy proxy;
     const std::string origin = "127.0.0.1:" + std::to_string(service.port());
 
-    const Reply forwarded = loop.run(http_call(proxy.port(), {"GET", "http://" + origin + "/test/echo?via=proxy", {}, ""}, false));
+    const Reply forwarded =
+        loop.run(http_call(proxy.port(), {"GET", "http://" + origin + "/test/echo?via=proxy", {}, ""}, false));
     ASSERT_EQ(forwarded.status, 200u);
     EXPECT_EQ(forwarded.json()["target"], "/test/echo?via=proxy");
     const Reply foreign = loop.run(http_call(proxy.port(), {"GET", "http://192.0.2.1/x", {}, ""}, false));
     EXPECT_EQ(foreign.status, 403u);
 
-    const Reply tunnelled = loop.run([](std::uint16_t proxy_port, std::string authority,
-                                        std::uint16_t port) -> net::awaitable<Reply> {
-        beast::tcp_stream stream(co_await net::this_coro::executor);
-        stream.expires_after(deadline);
-        co_await stream.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), proxy_port), net::use_awaitable);
-        const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-        co_await net::async_write(stream, net::buffer(connect), net::use_awaitable);
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> established;
-        established.skip(true);  // a 2xx reply to CONNECT has no body
-        co_await http::async_read_header(stream, buffer, established, net::use_awaitable);
-        if (established.get().result_int() != 200) throw std::runtime_error("CONNECT refused");
-        // A named request: g++ 12 mishandles a braced temporary passed into a coroutine here.
-        Request request{"GET", "/test/echo?via=tunnel", {}, ""};
-        co_return co_await exchange(stream, port, std::move(request));
-    }(proxy.port(), origin, service.port()));
+    const Reply tunnelled =
+        loop.run([](std::uint16_t proxy_port, std::string authority, std::uint16_t port) -> net::awaitable<Reply> {
+            beast::tcp_stream stream(co_await net::this_coro::executor);
+            stream.expires_after(deadline);
+            co_await stream.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), proxy_port),
+                                          net::use_awaitable);
+            const std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+            co_await net::async_write(stream, net::buffer(connect), net::use_awaitable);
+            beast::flat_buffer buffer;
+            http::response_parser<http::empty_body> established;
+            established.skip(true);  // a 2xx reply to CONNECT has no body
+            co_await http::async_read_header(stream, buffer, established, net::use_awaitable);
+            if (established.get().result_int() != 200) throw std::runtime_error("CONNECT refused");
+            // A named request: g++ 12 mishandles a braced temporary passed into a coroutine here.
+            Request request{"GET", "/test/echo?via=tunnel", {}, ""};
+            co_return co_await exchange(stream, port, std::move(request));
+        }(proxy.port(), origin, service.port()));
     EXPECT_EQ(tunnelled.json()["target"], "/test/echo?via=tunnel");
 
     const auto lines = proxy.request_lines();

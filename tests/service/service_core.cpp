@@ -5,10 +5,10 @@
 #include <charconv>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "png_recode.hpp"
 
@@ -29,8 +29,8 @@ constexpr std::size_t summary_words = 8;
 constexpr std::string_view code_alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::string_view service_device_id = "service";
 
-const std::vector<std::string_view> builtin_actions = {
-    "text_summarize", "text_fix", "text_rewrite", "code_translate", "code_format", "code_explain"};
+const std::vector<std::string_view> builtin_actions = {"text_summarize", "text_fix",    "text_rewrite",
+                                                       "code_translate", "code_format", "code_explain"};
 
 std::string random_bytes(std::size_t n) {
     std::string out(n, '\0');
@@ -68,8 +68,7 @@ std::string now_iso() {
 }
 
 std::string lower_ascii(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -137,7 +136,9 @@ std::optional<std::string> bearer_token(const HttpRequest& request) {
 std::string dump(const OrderedJson& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-HttpReply json_reply(unsigned status, const OrderedJson& body) { return reply_with(status, "application/json", dump(body)); }
+HttpReply json_reply(unsigned status, const OrderedJson& body) {
+    return reply_with(status, "application/json", dump(body));
+}
 
 HttpReply error_reply(unsigned status, std::string_view detail) {
     OrderedJson body;
@@ -181,7 +182,8 @@ bool valid_email(const std::string& email) {
 bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 std::size_t code_points(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_utf8_continuation(static_cast<unsigned char>(c)); }));
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return !is_utf8_continuation(static_cast<unsigned char>(c)); }));
 }
 
 std::string first_code_points(std::string_view s, std::size_t n) {
@@ -377,7 +379,11 @@ HttpReply ServiceCore::handle_http(const HttpRequest& request, bool websocket_up
         if (auto it = forced_.find(path); it != forced_.end()) {
             const auto& body = it->second.body;
             const bool json = !body.empty() && (body[0] == '{' || body[0] == '[');
-            HttpReply reply = reply_with(it->second.status, body.empty() ? "" : json ? "application/json" : "text/plain", body);
+            HttpReply reply = reply_with(it->second.status,
+                                         body.empty() ? ""
+                                         : json       ? "application/json"
+                                                      : "text/plain",
+                                         body);
             reply.reason = it->second.reason;
             reply.delay = delay;
             return reply;
@@ -395,14 +401,17 @@ HttpReply ServiceCore::handle_http(const HttpRequest& request, bool websocket_up
         if (auto update = updates_.route(request, path)) return std::move(*update);
         if (path == "/api/v1/auth/register") return m == "POST" ? route_register(request, true) : method_not_allowed();
         if (path == "/api/v1/auth/login") return m == "POST" ? route_register(request, false) : method_not_allowed();
-        if (path == "/api/v1/auth/device/register") return m == "POST" ? route_device_register(request) : method_not_allowed();
+        if (path == "/api/v1/auth/device/register")
+            return m == "POST" ? route_device_register(request) : method_not_allowed();
         if (path == "/api/v1/auth/google/login") return m == "GET" ? route_google_login(request) : method_not_allowed();
         if (path == "/api/v1/auth/device/exchange") return m == "POST" ? route_exchange(request) : method_not_allowed();
-        if (path == "/api/v1/auth/device/token/refresh") return m == "POST" ? route_refresh(request) : method_not_allowed();
+        if (path == "/api/v1/auth/device/token/refresh")
+            return m == "POST" ? route_refresh(request) : method_not_allowed();
         if (path == "/api/v1/clipboard/upload") return m == "POST" ? route_upload(request) : method_not_allowed();
         if (path == "/api/v1/clipboard/history") return m == "GET" ? route_history(request) : method_not_allowed();
         if (path == "/api/v1/ai/transform") return m == "POST" ? route_transform(request) : method_not_allowed();
-        if (path == "/api/v1/ai/prompts") return m == "GET" || m == "POST" ? route_prompts(request) : method_not_allowed();
+        if (path == "/api/v1/ai/prompts")
+            return m == "GET" || m == "POST" ? route_prompts(request) : method_not_allowed();
         constexpr std::string_view prompts_prefix = "/api/v1/ai/prompts/";
         if (starts_with(path, prompts_prefix) && path.size() > prompts_prefix.size())
             return m == "DELETE" ? route_delete_prompt(request, percent_decode(path.substr(prompts_prefix.size())))
@@ -411,8 +420,8 @@ HttpReply ServiceCore::handle_http(const HttpRequest& request, bool websocket_up
         constexpr std::string_view blob_suffix = "/blob";
         if (starts_with(path, clip_prefix) && path.size() > clip_prefix.size() + blob_suffix.size() &&
             path.compare(path.size() - blob_suffix.size(), blob_suffix.size(), blob_suffix) == 0) {
-            const std::string id = percent_decode(
-                path.substr(clip_prefix.size(), path.size() - clip_prefix.size() - blob_suffix.size()));
+            const std::string id =
+                percent_decode(path.substr(clip_prefix.size(), path.size() - clip_prefix.size() - blob_suffix.size()));
             return m == "GET" ? route_blob(request, id) : method_not_allowed();
         }
         return error_reply(404, "not found");
@@ -556,7 +565,8 @@ HttpReply ServiceCore::route_google_login(const HttpRequest& request) {
         "<h1>Signed in</h1>\n<p>Local development account <b>" +
         html_escape(ReferenceService::dev_account_email) +
         "</b></p>\n<p>Your one-time login code:</p>\n<div class=\"code\" id=\"code\">" + code +
-        "</div>\n<p><a id=\"open-app\" href=\"" + html_escape(link) + "\">Open Quillane</a></p>\n"
+        "</div>\n<p><a id=\"open-app\" href=\"" + html_escape(link) +
+        "\">Open Quillane</a></p>\n"
         "<p>The code works once and for ten minutes.</p>\n";
     if (desktop) html += "<script>window.location.href = " + dump(Json(link)) + ";</script>\n";
     html += "</body></html>\n";
@@ -602,8 +612,8 @@ HttpReply ServiceCore::route_refresh(const HttpRequest& request) {
     return json_reply(status, reply);
 }
 
-Result<std::string> ServiceCore::store_blob(const std::string& account_id, const std::string& png,
-                                            std::uint32_t* width, std::uint32_t* height, std::size_t* size) {
+Result<std::string> ServiceCore::store_blob(const std::string& account_id, const std::string& png, std::uint32_t* width,
+                                            std::uint32_t* height, std::size_t* size) {
     auto image = decode_png(png, max_image_pixel_bytes);
     if (!image) return fail(image.error());
     auto encoded = encode_png(*image);
@@ -613,7 +623,8 @@ Result<std::string> ServiceCore::store_blob(const std::string& account_id, const
     *height = image->height;
     *size = encoded->size();
     std::lock_guard lock(mutex_);
-    blobs_[key] = Blob{account_id, std::make_shared<const std::string>(std::move(*encoded)), image->width, image->height};
+    blobs_[key] =
+        Blob{account_id, std::make_shared<const std::string>(std::move(*encoded)), image->width, image->height};
     return key;
 }
 
@@ -651,7 +662,8 @@ HttpReply ServiceCore::route_history(const HttpRequest& request) {
     if (!who) return unauthorized();
     OrderedJson items = OrderedJson::array();
     if (const auto it = history_.find(who->account_id); it != history_.end())
-        for (std::size_t i = 0; i < it->second.size() && i < limit; ++i) items.push_back(item_json(items_.at(it->second[i])));
+        for (std::size_t i = 0; i < it->second.size() && i < limit; ++i)
+            items.push_back(item_json(items_.at(it->second[i])));
     OrderedJson reply;
     reply["items"] = std::move(items);
     return json_reply(200, reply);
@@ -692,8 +704,9 @@ HttpReply ServiceCore::route_prompts(const HttpRequest& request) {
     if (!title || !action_key || !system_prompt || trim_ascii(*title).empty() || trim_ascii(*action_key).empty() ||
         trim_ascii(*system_prompt).empty())
         return error_reply(422, "title, action_key and system_prompt must be non-blank strings");
-    const bool taken = std::find(builtin_actions.begin(), builtin_actions.end(), *action_key) != builtin_actions.end() ||
-                       std::any_of(list.begin(), list.end(), [&](const StoredPrompt& p) { return p.action_key == *action_key; });
+    const bool taken =
+        std::find(builtin_actions.begin(), builtin_actions.end(), *action_key) != builtin_actions.end() ||
+        std::any_of(list.begin(), list.end(), [&](const StoredPrompt& p) { return p.action_key == *action_key; });
     if (taken) return error_reply(409, "action_key already in use");
     list.push_back(StoredPrompt{"prm_" + random_hex(8), *title, *action_key, *system_prompt, now_iso()});
     return json_reply(201, prompt_json(list.back()));
@@ -743,7 +756,8 @@ HttpReply ServiceCore::route_transform(const HttpRequest& request) {
         result = "[" + *language + "] " + *content;
     } else {
         const auto& list = prompts_[who->account_id];
-        const auto it = std::find_if(list.begin(), list.end(), [&](const StoredPrompt& p) { return p.action_key == *action; });
+        const auto it =
+            std::find_if(list.begin(), list.end(), [&](const StoredPrompt& p) { return p.action_key == *action; });
         if (it == list.end()) return error_reply(400, "unknown action");
         result = it->system_prompt + "\n\n" + *content;
     }

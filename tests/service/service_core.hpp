@@ -128,8 +128,8 @@ private:
 
     // Needs the lock held.
     std::optional<Identity> live_identity_locked(const std::string& token) const;
-    DeviceCredentials add_device_locked(const std::string& account_id, const std::string& name,
-                                        const std::string& os, const std::string& fingerprint);
+    DeviceCredentials add_device_locked(const std::string& account_id, const std::string& name, const std::string& os,
+                                        const std::string& fingerprint);
     std::string issue_token_locked(const std::string& device_id);
     // Stores the item, relays it to the account's devices other than
     // except_device; returns the new item's id.
@@ -141,10 +141,10 @@ private:
 
     UpdateCatalog updates_;  // its own lock
     mutable std::mutex mutex_;
-    std::map<std::string, Account> accounts_;          // by id
-    std::map<std::string, std::string> email_index_;   // lower-cased e-mail -> account id
-    std::map<std::string, std::string> access_tokens_; // -> account id
-    std::map<std::string, Device> devices_;            // by id
+    std::map<std::string, Account> accounts_;           // by id
+    std::map<std::string, std::string> email_index_;    // lower-cased e-mail -> account id
+    std::map<std::string, std::string> access_tokens_;  // -> account id
+    std::map<std::string, Device> devices_;             // by id
     std::map<std::string, Token> device_tokens_;
     std::map<std::string, LoginCode> login_codes_;
     std::map<std::string, StoredItem> items_;                 // by id

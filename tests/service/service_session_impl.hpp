@@ -43,9 +43,7 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 HttpRequest to_request(const http::request<http::string_body>& req);
 
 template <class Stream>
-class Session final : public Connection,
-                      public WsPeer,
-                      public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public Connection, public WsPeer, public std::enable_shared_from_this<Session<Stream>> {
 public:
     static constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -167,21 +165,17 @@ net::awaitable<void> Session<Stream>::run() {
         if (reply.delay.count() > 0 && !co_await sleep(reply.delay)) co_return;
         switch (reply.kind) {
         case HttpReply::Kind::stall_forever:
-            while (co_await sleep(1h)) {}
+            while (co_await sleep(1h)) {
+            }
             co_return;
-        case HttpReply::Kind::slow_body:
-            co_await send_slow_body(req.version(), reply.slow_body_bytes);
-            co_return;
-        case HttpReply::Kind::generated_body:
-            co_await send_generated_body(req.version(), reply.generated);
-            co_return;
+        case HttpReply::Kind::slow_body: co_await send_slow_body(req.version(), reply.slow_body_bytes); co_return;
+        case HttpReply::Kind::generated_body: co_await send_generated_body(req.version(), reply.generated); co_return;
         case HttpReply::Kind::accept_websocket:
             if (upgrade) co_return co_await run_websocket(std::move(req), std::move(request));
             reply = HttpReply{};
             reply.status = 400;
             break;
-        case HttpReply::Kind::normal:
-            break;
+        case HttpReply::Kind::normal: break;
         }
         const bool keep_alive = req.keep_alive() && !upgrade;
         if (!co_await write_reply(req, std::move(reply), keep_alive)) co_return;
@@ -276,7 +270,8 @@ net::awaitable<void> Session<Stream>::send_generated_body(unsigned version, cons
         block.reserve(size);
         if (sent < body.prefix.size()) block.assign(body.prefix, static_cast<std::size_t>(sent), size);
         if (block.size() < size) {
-            const auto past_prefix = sent + block.size() - std::min<std::uint64_t>(sent + block.size(), body.prefix.size());
+            const auto past_prefix =
+                sent + block.size() - std::min<std::uint64_t>(sent + block.size(), body.prefix.size());
             const auto offset = static_cast<std::size_t>(past_prefix % unit.size());
             block.append(units, offset, size - block.size());
         }
@@ -319,7 +314,8 @@ net::awaitable<void> Session<Stream>::run_websocket(http::request<http::string_b
     ServiceHandler& handler = owner_.handler();
     auto self = this->shared_from_this();
     handler.ws_opened(self, request);
-    net::co_spawn(executor_, [self]() { return self->ws_writer(); }, [](std::exception_ptr) {});
+    net::co_spawn(
+        executor_, [self]() { return self->ws_writer(); }, [](std::exception_ptr) {});
     for (;;) {
         beast::flat_buffer buffer;
         auto [ec, n] = co_await ws_->async_read(buffer, use_tuple);
@@ -360,7 +356,8 @@ void start_session(SessionHost& host, std::uint64_t id, Stream stream) {
     auto executor = beast::get_lowest_layer(stream).get_executor();
     auto session = std::make_shared<Session<Stream>>(host, id, std::move(stream));
     host.register_connection(id, session);
-    net::co_spawn(executor, [session]() { return session->run(); }, [](std::exception_ptr) {});
+    net::co_spawn(
+        executor, [session]() { return session->run(); }, [](std::exception_ptr) {});
 }
 
 }  // namespace quillane::testing::session_detail

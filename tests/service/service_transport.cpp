@@ -42,8 +42,8 @@ public:
         : handler_(handler), options_(std::move(options)), port_(options_.port) {
         if (options_.tls) {
             ssl_.emplace(ssl::context::tls_server);
-            ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+            ssl_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
             ssl_->use_certificate_chain_file(options_.certificate_pem_path);
             ssl_->use_private_key_file(options_.private_key_pem_path, ssl::context::pem);
         }

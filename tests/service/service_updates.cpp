@@ -30,8 +30,8 @@ HttpReply detail(unsigned status, std::string_view text) {
 }  // namespace
 
 void UpdateCatalog::publish(PublishedUpdate update, std::string base_url) {
-    std::string url = base_url + std::string(prefix) + std::string(packages) + update.target + "/" + update.arch +
-                      "/" + update.file_name;
+    std::string url = base_url + std::string(prefix) + std::string(packages) + update.target + "/" + update.arch + "/" +
+                      update.file_name;
     std::lock_guard lock(mutex_);
     auto key = std::make_pair(update.target, update.arch);
     entries_[key] = Entry{std::move(update), std::move(url)};

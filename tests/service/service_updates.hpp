@@ -26,10 +26,10 @@ struct PublishedUpdate {
     std::string version;
     std::string notes;
     std::string pub_date = "2026-12-01T10:00:00Z";
-    std::string file_name;   // the last segment of the package URL
-    std::string package;     // the bytes served
-    std::string signature;   // the .minisig text put into the manifest; its trusted comment
-                             // holds file:, version:, target: and arch: (README.md)
+    std::string file_name;  // the last segment of the package URL
+    std::string package;    // the bytes served
+    std::string signature;  // the .minisig text put into the manifest; its trusted comment
+                            // holds file:, version:, target: and arch: (README.md)
     // Offer it even to clients that run the same or a newer version, so a
     // test can see the client refuse it.
     bool offer_to_every_version = false;

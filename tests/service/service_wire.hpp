@@ -50,8 +50,8 @@ struct HttpReply {
     // writing an ordinary reply.
     enum class Kind {
         normal,
-        stall_forever,  // read, never answer, until the connection is closed
-        slow_body,      // head with Content-Length slow_body_bytes, then one byte per second
+        stall_forever,   // read, never answer, until the connection is closed
+        slow_body,       // head with Content-Length slow_body_bytes, then one byte per second
         generated_body,  // the head and body of `generated`
         accept_websocket,
     };

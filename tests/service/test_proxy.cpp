@@ -144,7 +144,8 @@ private:
             record(req);
             if (req.method() == http::verb::connect) {
                 const auto target = authority_target(req.target());
-                if (!target || !loopback_host(target->host)) co_return co_await answer(client, http::status::forbidden, req.version());
+                if (!target || !loopback_host(target->host))
+                    co_return co_await answer(client, http::status::forbidden, req.version());
                 auto upstream = co_await connect(*target);
                 if (!upstream) co_return co_await answer(client, http::status::bad_gateway, req.version());
                 static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
@@ -154,8 +155,10 @@ private:
                     auto [uec, u] = co_await net::async_write(*upstream, buffer.data(), use_tuple);
                     if (uec) co_return;
                 }
-                auto tunnel = std::make_shared<std::pair<tcp::socket, tcp::socket>>(std::move(client), std::move(*upstream));
-                net::co_spawn(ioc_, [tunnel]() { return pump(tunnel->second, tunnel->first); }, net::detached);
+                auto tunnel =
+                    std::make_shared<std::pair<tcp::socket, tcp::socket>>(std::move(client), std::move(*upstream));
+                net::co_spawn(
+                    ioc_, [tunnel]() { return pump(tunnel->second, tunnel->first); }, net::detached);
                 co_await pump(tunnel->first, tunnel->second);
                 co_return;
             }

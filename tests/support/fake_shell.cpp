@@ -75,9 +75,7 @@ std::uint64_t FakeShell::listen(std::string name, framework::EventListener liste
 
 void FakeShell::unlisten(std::uint64_t id) { listeners_.erase(id); }
 
-std::shared_ptr<framework::Window> FakeShell::get_window(std::string_view label) {
-    return window(label);
-}
+std::shared_ptr<framework::Window> FakeShell::get_window(std::string_view label) { return window(label); }
 
 std::shared_ptr<FakeWindow> FakeShell::window(std::string_view label) const {
     const auto it = windows_.find(label);

@@ -76,7 +76,7 @@ public:
     std::optional<std::string> notify_failure;
     std::vector<framework::TrayConfig> trays;
     std::vector<std::pair<std::string, std::string>> notifications;  // title, body
-    std::vector<framework::WindowConfig> created;                     // create_window calls that succeeded
+    std::vector<framework::WindowConfig> created;                    // create_window calls that succeeded
     std::vector<int> exit_codes;
     std::map<std::string, framework::PluginCommand> commands;
 

@@ -48,13 +48,25 @@ std::optional<std::string> MemoryCredentialStore::get(std::string_view service, 
     return it->second;
 }
 
-void MemoryCredentialStore::fail_reads(bool on) { std::lock_guard lock(mutex_); fail_reads_ = on; }
+void MemoryCredentialStore::fail_reads(bool on) {
+    std::lock_guard lock(mutex_);
+    fail_reads_ = on;
+}
 void MemoryCredentialStore::fail_reads_of(std::string_view user, int times) {
     std::lock_guard lock(mutex_);
     failing_reads_of_[std::string(user)] = times;
 }
-void MemoryCredentialStore::fail_writes(bool on) { std::lock_guard lock(mutex_); fail_writes_ = on; }
-int MemoryCredentialStore::reads() const { std::lock_guard lock(mutex_); return reads_; }
-int MemoryCredentialStore::writes() const { std::lock_guard lock(mutex_); return writes_; }
+void MemoryCredentialStore::fail_writes(bool on) {
+    std::lock_guard lock(mutex_);
+    fail_writes_ = on;
+}
+int MemoryCredentialStore::reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+int MemoryCredentialStore::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
 
 }  // namespace quillane::testing

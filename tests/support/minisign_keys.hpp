@@ -17,9 +17,7 @@ namespace quillane::testing {
 
 class MinisignKeys {
 public:
-    MinisignKeys() {
-        run("minisign -G -W -p " + quoted(pub()) + " -s " + quoted(sec()) + " >/dev/null 2>&1");
-    }
+    MinisignKeys() { run("minisign -G -W -p " + quoted(pub()) + " -s " + quoted(sec()) + " >/dev/null 2>&1"); }
 
     // The .pub file's text ("untrusted comment: …" and the key line).
     std::string public_key_file() const { return read_file(pub()); }
@@ -27,9 +25,9 @@ public:
     std::string setting() const {
         const std::string text = public_key_file();
         std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(text.size()));
+        const int n =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
         out.resize(static_cast<std::size_t>(n));
         return out;
     }
@@ -38,8 +36,8 @@ public:
     // prehashed form ("ED"); legacy: the plain one ("Ed").
     std::string sign(const std::filesystem::path& file, std::string_view trusted_comment, bool legacy = false) const {
         const auto sig = dir_.path() / (file.filename().string() + (legacy ? ".legacy" : "") + ".minisig");
-        run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(sec()) + " -m " + quoted(file) +
-            " -x " + quoted(sig) + " -t " + quoted(std::string(trusted_comment)) + " >/dev/null 2>&1");
+        run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(sec()) + " -m " + quoted(file) + " -x " +
+            quoted(sig) + " -t " + quoted(std::string(trusted_comment)) + " >/dev/null 2>&1");
         return read_file(sig);
     }
 

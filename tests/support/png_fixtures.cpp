@@ -24,8 +24,8 @@ void append_to(png_structp png, png_bytep data, std::size_t length) {
 bool run_write(Writer& w, std::uint32_t width, std::uint32_t height, bool noise, Bytes& row) {
     if (setjmp(png_jmpbuf(w.png))) return false;
     png_set_write_fn(w.png, &w, append_to, nullptr);
-    png_set_IHDR(w.png, w.info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(w.png, w.info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(w.png, 9);
     png_write_info(w.png, w.info);
     std::uint32_t state = 12345;

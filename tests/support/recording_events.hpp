@@ -19,7 +19,7 @@ namespace quillane::testing {
 
 struct RecordedEvent {
     std::string name;
-    std::string payload;  // JSON text, "null" for none
+    std::string payload;                 // JSON text, "null" for none
     std::optional<std::uint64_t> epoch;  // of an emit_json_at
 
     // The payload parsed by the program's strict reader; throws on invalid

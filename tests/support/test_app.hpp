@@ -7,8 +7,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
@@ -20,7 +20,8 @@ struct TestApp {
     std::shared_ptr<framework::Runtime> runtime = std::make_shared<framework::Runtime>(2);
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
-    framework::AppHandle app = std::make_shared<framework::App>(framework::App{runtime.get(), events, clipboard, {}, {}, {}});
+    framework::AppHandle app =
+        std::make_shared<framework::App>(framework::App{runtime.get(), events, clipboard, {}, {}, {}});
 
     // Runs the awaitable on the runtime and waits for it; throws when it has
     // not finished within the deadline.

@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <boost/url/parse.hpp>
 
 namespace quillane::context {
 const PageTable& fixture_page_table();
@@ -49,9 +49,9 @@ TEST(AppContext, CarriesIdentityAndTheMainWindow) {
     EXPECT_EQ(context.package.authors, "Quillane");
     EXPECT_EQ(context.package.description, "Quillane desktop client");
     EXPECT_EQ(context.package.package_name, "quillane");
-    EXPECT_EQ(context.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                             "icons/128x128@2x.png", "icons/icon.icns",
-                                                             "icons/icon.ico"}));
+    EXPECT_EQ(context.bundle_icons,
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                        "icons/icon.icns", "icons/icon.ico"}));
 }
 
 TEST(AppContext, ChoosesThePolicyByTheBuildFlag) {
@@ -133,8 +133,8 @@ TEST(SemVer, AcceptsOnlyPlainMajorMinorPatch) {
     EXPECT_EQ(v, (SemVer{0, 7, 6}));
     EXPECT_TRUE(parse_semver("10.20.30", v));
     EXPECT_EQ(v, (SemVer{10, 20, 30}));
-    for (auto bad : {"", "0.7", "0.7.6.1", "0.7.6-beta", "0.7.6+build", "01.7.6", "0.07.6", "v0.7.6", "0..6",
-                     "0.7.", " 0.7.6", "99999999999.0.0"})
+    for (auto bad : {"", "0.7", "0.7.6.1", "0.7.6-beta", "0.7.6+build", "01.7.6", "0.07.6", "v0.7.6", "0..6", "0.7.",
+                     " 0.7.6", "99999999999.0.0"})
         EXPECT_FALSE(parse_semver(bad, v)) << bad;
 }
 

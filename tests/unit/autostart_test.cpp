@@ -12,8 +12,8 @@
 namespace quillane::framework {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 
 TEST(AutostartEntry, Text) {
     auto text = autostart_entry_text("Quillane", "/opt/Quillane App/quillane");

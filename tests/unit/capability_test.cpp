@@ -26,9 +26,9 @@ TEST(CapabilityTable, HoldsTheGrantedAreasInByteOrder) {
         ++per_area[plugin_area(key)];
     }
     const std::map<std::string_view, int> expected = {
-        {"app", 8},  {"autostart", 3}, {"deep-link", 1}, {"event", 4},     {"image", 5},
-        {"menu", 22}, {"notification", 16}, {"path", 8}, {"process", 2}, {"resources", 1},
-        {"tray", 12}, {"updater", 4},  {"webview", 5},   {"window", 33},
+        {"app", 8},   {"autostart", 3},     {"deep-link", 1}, {"event", 4},   {"image", 5},
+        {"menu", 22}, {"notification", 16}, {"path", 8},      {"process", 2}, {"resources", 1},
+        {"tray", 12}, {"updater", 4},       {"webview", 5},   {"window", 33},
     };
     EXPECT_EQ(per_area, expected);
 
@@ -83,10 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"popup", true, "plugin:window|start_dragging", true},
         CallCase{"main", true, "plugin:app|version", true}, CallCase{"main", true, "plugin:updater|check", true},
         CallCase{"main", true, "plugin:updater|download_and_install", true},
-        CallCase{"main", true, "plugin:process|restart", true},
-        CallCase{"history", true, "plugin:event|listen", true}, CallCase{"popup", true, "plugin:event|unlisten", true},
+        CallCase{"main", true, "plugin:process|restart", true}, CallCase{"history", true, "plugin:event|listen", true},
+        CallCase{"popup", true, "plugin:event|unlisten", true},
         // Window commands outside the grant, from any page.
-        CallCase{"main", true, "plugin:window|set_title", false}, CallCase{"popup", true, "plugin:window|set_title", false},
+        CallCase{"main", true, "plugin:window|set_title", false},
+        CallCase{"popup", true, "plugin:window|set_title", false},
         CallCase{"history", true, "plugin:window|set_size", false},
         CallCase{"main", true, "plugin:window|set_always_on_top", false},
         // Nothing of the global-shortcut service.
@@ -104,9 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UnhandledCall, NamesTheCommandWhenItsAreaIsHandledElseTheArea) {
     const std::vector<std::string_view> handled = {
-        "plugin:app|version",    "plugin:event|listen",   "plugin:event|unlisten",
-        "plugin:process|restart", "plugin:updater|check", "plugin:updater|download_and_install",
-        "plugin:window|hide",    "plugin:window|start_dragging",
+        "plugin:app|version",     "plugin:event|listen",          "plugin:event|unlisten",
+        "plugin:process|restart", "plugin:updater|check",         "plugin:updater|download_and_install",
+        "plugin:window|hide",     "plugin:window|start_dragging",
     };
     EXPECT_EQ(unhandled_call_text("plugin:window|close", handled), "Command plugin:window|close not found");
     EXPECT_EQ(unhandled_call_text("plugin:app|name", handled), "Command plugin:app|name not found");

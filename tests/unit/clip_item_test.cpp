@@ -10,7 +10,9 @@ json::Value parse(const char* text) { return *json::parse_text(text); }
 TEST(ClipItemJson, AllSixKeysInOrderWithNulls) {
     std::string out;
     clip_item_to_json({"a", "text", "hi", {}, {}, {}}, out);
-    EXPECT_EQ(out, R"({"id":"a","content_type":"text","text_content":"hi","blob_key":null,"preview":null,"created_at":null})");
+    EXPECT_EQ(
+        out,
+        R"({"id":"a","content_type":"text","text_content":"hi","blob_key":null,"preview":null,"created_at":null})");
 }
 
 TEST(ClipItemJson, EscapesLineBreakQuoteAndKeepsUtf8) {
@@ -41,7 +43,8 @@ TEST(ClipItemReaders, StrictAndLenientTable) {
         const char* lenient_type;  // expected content_type when lenient_ok
     };
     const Case cases[] = {
-        {R"({"id":"a","content_type":"text","text_content":"t","blob_key":null,"preview":null,"created_at":null,"device_id":"d"})", true, true, "text"},
+        {R"({"id":"a","content_type":"text","text_content":"t","blob_key":null,"preview":null,"created_at":null,"device_id":"d"})",
+         true, true, "text"},
         {R"({"id":"a","content_type":"image","blob_key":"k"})", true, true, "image"},
         {R"({"id":"a"})", false, true, "text"},
         {R"({"id":"a","content_type":"text","text_content":5})", false, true, "text"},

@@ -1,7 +1,7 @@
 #include "core/clipboard.hpp"
 
-#include "bitmap_builder.hpp"
 #include "base/text.hpp"
+#include "bitmap_builder.hpp"
 #include "fake_clipboard.hpp"
 
 #include <gtest/gtest.h>
@@ -25,8 +25,7 @@ Bytes utf16(std::initializer_list<char16_t> units) {
 ClipboardImage sample_image() {
     // Transparent pixels keep their colour: a bitmap or a premultiplying
     // conversion would lose it, the PNG round trip must not.
-    return {3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
-                   10, 20, 30, 0, 200, 100, 50, 255, 1, 2, 3, 4}};
+    return {3, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 10, 20, 30, 0, 200, 100, 50, 255, 1, 2, 3, 4}};
 }
 
 // ---- Text ------------------------------------------------------------------------
@@ -117,7 +116,10 @@ TEST(ClipboardReading, TellsAFailedReadFromAClipboardWithoutThatKind) {
         {"image only", {{ClipboardFormat::png, *encode_png(sample_image())}}, Fault::none, false, false},
         {"held by another party", {}, Fault::held, true, true},
         {"formats cannot be asked", {{ClipboardFormat::unicode_text, utf16({'a', 0})}}, Fault::query_fails, true, true},
-        {"text offered but unreadable", {{ClipboardFormat::unicode_text, utf16({'a', 0})}}, Fault::text_unreadable, true,
+        {"text offered but unreadable",
+         {{ClipboardFormat::unicode_text, utf16({'a', 0})}},
+         Fault::text_unreadable,
+         true,
          false},
     };
     for (const auto& c : cases) {
@@ -165,8 +167,9 @@ TEST(ClipboardText, RefusedDataGivesTheFixedText) {
     fake.refuse_writes_of(ClipboardFormat::unicode_text);
     const Status status = set_clipboard_text(fake, "x");
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(),
-              "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
+    EXPECT_EQ(
+        status.error(),
+        "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
     EXPECT_FALSE(fake.is_open());
 }
 
@@ -244,12 +247,21 @@ TEST(ClipboardImageRead, PrefersPngAndNeverFallsBackFromADamagedOne) {
     } cases[] = {
         {"PNG and bitmap", {{ClipboardFormat::png, png}, {ClipboardFormat::dib_v5, dib_v5}}, false, png_image, false},
         {"bitmap only, with alpha", {{ClipboardFormat::dib_v5, dib_v5}}, false, dib_image, false},
-        {"bitmap only, 24 bit", {{ClipboardFormat::dib_v5, dib_24}}, false, ClipboardImage{2, 1, {3, 2, 1, 255, 6, 5, 4, 255}},
+        {"bitmap only, 24 bit",
+         {{ClipboardFormat::dib_v5, dib_24}},
+         false,
+         ClipboardImage{2, 1, {3, 2, 1, 255, 6, 5, 4, 255}},
          false},
-        {"damaged PNG beside a good bitmap", {{ClipboardFormat::png, damaged_png}, {ClipboardFormat::dib_v5, dib_v5}}, false,
-         std::nullopt, false},
-        {"unreadable PNG beside a good bitmap", {{ClipboardFormat::png, png}, {ClipboardFormat::dib_v5, dib_v5}}, true,
-         std::nullopt, true},
+        {"damaged PNG beside a good bitmap",
+         {{ClipboardFormat::png, damaged_png}, {ClipboardFormat::dib_v5, dib_v5}},
+         false,
+         std::nullopt,
+         false},
+        {"unreadable PNG beside a good bitmap",
+         {{ClipboardFormat::png, png}, {ClipboardFormat::dib_v5, dib_v5}},
+         true,
+         std::nullopt,
+         true},
         {"bitmap shorter than a V5 header", {{ClipboardFormat::dib_v5, short_dib}}, false, std::nullopt, false},
         {"text only", {{ClipboardFormat::unicode_text, utf16({'a', 0})}}, false, std::nullopt, false},
         {"empty", {}, false, std::nullopt, false},

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "core/credentials.hpp"
-#include "base/json.hpp"
 #include "fake_clipboard.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
@@ -66,8 +66,12 @@ private:
 class RecordingReply final : public commands::ReplyHandle {
 public:
     RecordingReply(std::shared_ptr<ReplyLog> log, int call) : log_(std::move(log)), call_(call) {}
-    void resolve(std::string json_value) override { log_->add({call_, true, std::move(json_value), std::this_thread::get_id()}); }
-    void reject(std::string error_text) override { log_->add({call_, false, std::move(error_text), std::this_thread::get_id()}); }
+    void resolve(std::string json_value) override {
+        log_->add({call_, true, std::move(json_value), std::this_thread::get_id()});
+    }
+    void reject(std::string error_text) override {
+        log_->add({call_, false, std::move(error_text), std::this_thread::get_id()});
+    }
 
 private:
     std::shared_ptr<ReplyLog> log_;

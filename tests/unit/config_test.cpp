@@ -64,7 +64,11 @@ TEST_F(ConfigFile, WriterKeepsOtherFieldsAndDropsUnknownKeys) {
 }
 
 TEST(ConfigReader, Table) {
-    struct Case { std::string text; bool ok; std::optional<bool> manual; };
+    struct Case {
+        std::string text;
+        bool ok;
+        std::optional<bool> manual;
+    };
     const Case cases[] = {
         {R"({"manual_sync":true})", true, true},
         {" \r\n\t{\"manual_sync\":false} \n", true, false},
@@ -156,7 +160,7 @@ TEST_F(ConfigFile, ALoopOfLinksIsAnOsError) {
 
 TEST_F(ConfigFile, UndecodableFilesLoadAsDefault) {
     for (const std::string& content : {""s, "{\"manual_sync\":true,\"manual_sync\":true}"s, "{\"a\":\"\xFF\"}"s, "[1]"s,
-                                      "{\"manual_sync\":true}\0junk"s}) {
+                                       "{\"manual_sync\":true}\0junk"s}) {
         write_file(path, content);
         EXPECT_EQ(load_config(path), FileConfig{}) << content;
     }

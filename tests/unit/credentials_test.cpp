@@ -164,7 +164,10 @@ TEST_F(CredentialStorage, MigrationWaitsUntilEveryOlderEntryCouldBeRead) {
 }
 
 TEST(CredentialsReader, Table) {
-    struct Case { std::string_view text; bool ok; };
+    struct Case {
+        std::string_view text;
+        bool ok;
+    };
     const Case cases[] = {
         {R"({"device_token":"t"})", true},
         {R"({"device_token":"t","other":{"k":1,"k":2}})", true},

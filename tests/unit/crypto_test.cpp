@@ -53,8 +53,12 @@ std::string assemble(std::string_view head, std::span<const std::uint8_t> nonce,
 TEST(Base64Url, EncodesRfc4648VectorsWithoutPadding) {
     using namespace std::literals;
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {""sv, ""sv},          {"f"sv, "Zg"sv},          {"fo"sv, "Zm8"sv},
-        {"foo"sv, "Zm9v"sv},   {"foob"sv, "Zm9vYg"sv},   {"fooba"sv, "Zm9vYmE"sv},
+        {""sv, ""sv},
+        {"f"sv, "Zg"sv},
+        {"fo"sv, "Zm8"sv},
+        {"foo"sv, "Zm9v"sv},
+        {"foob"sv, "Zm9vYg"sv},
+        {"fooba"sv, "Zm9vYmE"sv},
         {"foobar"sv, "Zm9vYmFy"sv},
         {"\xfb\xff"sv, "-_8"sv},  // "+/8=" in the standard alphabet
         {"\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b\x71\xd7\x9f"
@@ -72,21 +76,21 @@ TEST(Base64Url, EncodesRfc4648VectorsWithoutPadding) {
 
 TEST(Base64Url, StrictDecoderRejects) {
     const std::string_view cases[] = {
-        "Zg==",      // padding
-        "Zm8=",      // padding
-        "Zg=",       // padding at a valid-looking length
-        "+/8",       // standard alphabet
-        "ab+c",      //
-        "ab/c",      //
-        "Z",         // length % 4 == 1
-        "Zm9vY",     //
-        "Zh",        // non-zero unused bits (4 of them)
-        "Zm9",       // non-zero unused bits (2 of them)
-        "Zm_",       //
-        " Zm8",      // white space
-        "Zm8\n",     //
-        "Zm 8",      //
-        "Zm8.",      //
+        "Zg==",              // padding
+        "Zm8=",              // padding
+        "Zg=",               // padding at a valid-looking length
+        "+/8",               // standard alphabet
+        "ab+c",              //
+        "ab/c",              //
+        "Z",                 // length % 4 == 1
+        "Zm9vY",             //
+        "Zh",                // non-zero unused bits (4 of them)
+        "Zm9",               // non-zero unused bits (2 of them)
+        "Zm_",               //
+        " Zm8",              // white space
+        "Zm8\n",             //
+        "Zm 8",              //
+        "Zm8.",              //
         "\xc3\xa9\x41\x41",  // non-ASCII
         std::string_view("Zm\0v", 4),
     };
@@ -144,8 +148,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
 // OpenSSL's encoder (standard alphabet, padded) put into the URL-safe form.
 std::string openssl_base64url(std::span<const std::uint8_t> bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     while (!out.empty() && out.back() == '=') out.pop_back();
     for (auto& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -485,8 +489,16 @@ constexpr std::size_t piece_bytes = 6144;
 constexpr std::size_t piece_chars = 8192;
 
 TEST_F(TextCrypto, RoundTripsFromNothingToSeveralMebibytes) {
-    const std::size_t lengths[] = {0, 1, 2, 3, piece_bytes - TAG_BYTES - 1, piece_bytes - TAG_BYTES,
-                                   piece_bytes - 1, piece_bytes, piece_bytes + 1, 2 * piece_bytes,
+    const std::size_t lengths[] = {0,
+                                   1,
+                                   2,
+                                   3,
+                                   piece_bytes - TAG_BYTES - 1,
+                                   piece_bytes - TAG_BYTES,
+                                   piece_bytes - 1,
+                                   piece_bytes,
+                                   piece_bytes + 1,
+                                   2 * piece_bytes,
                                    (std::size_t{3} << 20) + 5};
     std::mt19937 random(11);
     on_every_path([&] {
@@ -536,14 +548,14 @@ TEST_F(TextCrypto, DamageInALaterPieceOrTheTagGivesNothing) {
 TEST_F(TextCrypto, Utf8IsCheckedAcrossPieceBoundaries) {
     const std::string_view valid[] = {"\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x8e\x89", "\xf4\x8f\xbf\xbf"};
     const std::string_view invalid[] = {
-        "\xc3",              // lead without its continuation
-        "\xe2\x80",          // three-byte sequence cut short
-        "\xf0\x9f\x8e",      // four-byte sequence cut short
-        "\x80",              // lone continuation
-        "\xe0\x80\x80",      // overlong
-        "\xed\xa0\x80",      // surrogate
-        "\xf4\x90\x80\x80",  // above U+10FFFF
-        "\xc3\xa9\xa9",      // one continuation too many
+        "\xc3",                  // lead without its continuation
+        "\xe2\x80",              // three-byte sequence cut short
+        "\xf0\x9f\x8e",          // four-byte sequence cut short
+        "\x80",                  // lone continuation
+        "\xe0\x80\x80",          // overlong
+        "\xed\xa0\x80",          // surrogate
+        "\xf4\x90\x80\x80",      // above U+10FFFF
+        "\xc3\xa9\xa9",          // one continuation too many
         "\x80\x80\x80\x80\x80",  // a run of continuations
     };
     const auto with_at = [](std::string_view sequence, std::size_t at, std::size_t total) {
@@ -580,9 +592,8 @@ TEST_F(TextCrypto, Utf8IsCheckedAcrossPieceBoundaries) {
 
 TEST(EncryptedTextTest, OnlyTheExactPrefixCounts) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"bkv1.", true},   {"bkv1.x.y", true}, {"bkv1", false},   {"bkv1x", false},
-        {"BKV1.x.y", false}, {"Bkv1.x", false}, {"bkv2.x.y", false}, {"", false},
-        {" bkv1.x.y", false},
+        {"bkv1.", true},   {"bkv1.x.y", true},  {"bkv1", false}, {"bkv1x", false},     {"BKV1.x.y", false},
+        {"Bkv1.x", false}, {"bkv2.x.y", false}, {"", false},     {" bkv1.x.y", false},
     };
     for (const auto& [text, encrypted] : cases) EXPECT_EQ(is_encrypted_text(text), encrypted) << text;
 }

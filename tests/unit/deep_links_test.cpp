@@ -40,7 +40,8 @@ TEST(DeepLinkArguments, OnlyOneUrlOfOurSchemeAfterTheProgramPath) {
         {{"quillane", "quillane://auth?code=A[B]&x=|{^}`\\"}, "quillane://auth?code=A[B]&x=|{^}`\\"},
         {{"quillane", "quillane://auth?code=AB#x#[y]"}, "quillane://auth?code=AB#x#[y]"},
         {{"quillane", "quillane://[::1]/auth?code=AB"}, "quillane://[::1]/auth?code=AB"},
-        {{"quillane", "quillane://user:pw@host.:8080/a%2Fb?code=%41B"}, "quillane://user:pw@host.:8080/a%2Fb?code=%41B"},
+        {{"quillane", "quillane://user:pw@host.:8080/a%2Fb?code=%41B"},
+         "quillane://user:pw@host.:8080/a%2Fb?code=%41B"},
         {{"quillane", "quillane://auth?code=AB\\#x\\"}, "quillane://auth?code=AB\\#x\\"},
         // Not a URL (RFC 3986): elsewhere than in the query and fragment, or a
         // character that a browser would have encoded.

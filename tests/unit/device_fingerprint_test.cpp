@@ -55,7 +55,9 @@ TEST(NewFingerprint, TopSixBitsIndexTheAlphabetAndWordsAboveTheLimitAreSkipped) 
     for (std::size_t index = 1; index <= 27; ++index) w.words.push_back(word_for(index, 0x2AAAAAA));
     w.words.push_back(0);  // one more than needed: must stay unused
     const std::string fp = new_fingerprint(w.source());
-    EXPECT_EQ(fp, "A9Aa0" "BCDEFGHIJKLMNOPQRSTUVWXYZab");
+    EXPECT_EQ(fp,
+              "A9Aa0"
+              "BCDEFGHIJKLMNOPQRSTUVWXYZab");
     EXPECT_EQ(w.used, w.words.size() - 1) << "32 accepted words and the 3 discarded ones, no more";
 }
 

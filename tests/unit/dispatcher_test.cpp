@@ -25,10 +25,24 @@ protected:
 };
 
 TEST_F(Dispatcher, NamesThatAreNotExactlyACommandAreLeftToTheBridgeUntouched) {
-    const std::vector<std::string> names = {
-        "Get_Status", "getStatus", "get_status ", " get_status", "GET_STATUS", "get_statu", "get_status_",
-        "get-status", "", "unpair\n", std::string("unpair\0", 7), "take_pending_auth_cod", "take_pending_auth_codes",
-        "plugin:event|listen", "plugin:window|hide", "fetch_history2", "set_clipboard\t", "list_prompt"};
+    const std::vector<std::string> names = {"Get_Status",
+                                            "getStatus",
+                                            "get_status ",
+                                            " get_status",
+                                            "GET_STATUS",
+                                            "get_statu",
+                                            "get_status_",
+                                            "get-status",
+                                            "",
+                                            "unpair\n",
+                                            std::string("unpair\0", 7),
+                                            "take_pending_auth_cod",
+                                            "take_pending_auth_codes",
+                                            "plugin:event|listen",
+                                            "plugin:window|hide",
+                                            "fetch_history2",
+                                            "set_clipboard\t",
+                                            "list_prompt"};
     for (const auto& name : names) {
         commands::CommandCall call{name, Value{{"url", "http://example.com"}, {"enabled", true}},
                                    std::make_unique<RecordingReply>(log, 0)};
@@ -50,12 +64,11 @@ TEST_F(Dispatcher, NamesThatAreNotExactlyACommandAreLeftToTheBridgeUntouched) {
 
 TEST_F(Dispatcher, EveryCommandIsHandledAndRepliesOnceOnItsOwnThread) {
     const std::vector<std::string> main_thread = {
-        "get_status",      "recent_items",  "take_pending_auth_code", "unpair",       "set_server_url",
-        "set_manual_sync", "set_autostart", "sync_now",               "get_clipboard", "set_clipboard",
-        "open_url",        "decrypt_item"};
-    const std::vector<std::string> tasks = {"set_passphrase", "ai_transform",   "list_prompts",
-                                            "create_prompt",  "delete_prompt",  "register_email",
-                                            "login_email",    "pair_device",    "fetch_history"};
+        "get_status",    "recent_items", "take_pending_auth_code", "unpair",        "set_server_url", "set_manual_sync",
+        "set_autostart", "sync_now",     "get_clipboard",          "set_clipboard", "open_url",       "decrypt_item"};
+    const std::vector<std::string> tasks = {"set_passphrase", "ai_transform",  "list_prompts",
+                                            "create_prompt",  "delete_prompt", "register_email",
+                                            "login_email",    "pair_device",   "fetch_history"};
     for (const auto& name : main_thread) call(name);  // checks the reply came inside invoke_handler
     for (const auto& name : tasks) call_task(name);   // checks it came from a worker
     ASSERT_TRUE(log->wait_for_count(21, 5s));
@@ -74,24 +87,31 @@ struct DecodeCase {
 
 TEST_F(Dispatcher, UndecodableArgumentsAreRejectedWithTheBridgesTextsAndNothingRuns) {
     const std::vector<DecodeCase> cases = {
-        {"set_manual_sync", {{"enabled", "true"}},
+        {"set_manual_sync",
+         {{"enabled", "true"}},
          "invalid args `enabled` for command `set_manual_sync`: invalid type: a string, expected a boolean"},
         {"set_manual_sync", Value::object(),
          "invalid args `enabled` for command `set_manual_sync`: missing required key enabled"},
-        {"set_manual_sync", {{"enabled", nullptr}},
+        {"set_manual_sync",
+         {{"enabled", nullptr}},
          "invalid args `enabled` for command `set_manual_sync`: invalid type: null, expected a boolean"},
-        {"set_autostart", {{"enabled", 1}},
+        {"set_autostart",
+         {{"enabled", 1}},
          "invalid args `enabled` for command `set_autostart`: invalid type: a number, expected a boolean"},
-        {"set_clipboard", {{"text", 5}},
+        {"set_clipboard",
+         {{"text", 5}},
          "invalid args `text` for command `set_clipboard`: invalid type: a number, expected a string"},
-        {"set_clipboard", {{"text", nullptr}},
+        {"set_clipboard",
+         {{"text", nullptr}},
          "invalid args `text` for command `set_clipboard`: invalid type: null, expected a string"},
-        {"decrypt_item", {{"text", Value::array({"bkv1."})}},
+        {"decrypt_item",
+         {{"text", Value::array({"bkv1."})}},
          "invalid args `text` for command `decrypt_item`: invalid type: an array, expected a string"},
         {"open_url", Value::array({"https://example.com"}),
          "invalid args `url` for command `open_url`: missing required key url"},
         {"set_server_url", nullptr, "invalid args `url` for command `set_server_url`: missing required key url"},
-        {"set_server_url", {{"url", {{"href", "https://x"}}}},
+        {"set_server_url",
+         {{"url", {{"href", "https://x"}}}},
          "invalid args `url` for command `set_server_url`: invalid type: an object, expected a string"},
     };
     for (const auto& c : cases) {
@@ -114,23 +134,32 @@ TEST_F(Dispatcher, UndecodableArgumentsAreRejectedWithTheBridgesTextsAndNothingR
 
 TEST_F(Dispatcher, TaskCommandsDecodeTheirArgumentsInTheirOrderInsideTheTask) {
     const std::vector<DecodeCase> cases = {
-        {"pair_device", {{"code", "123456"}},
+        {"pair_device",
+         {{"code", "123456"}},
          "invalid args `deviceName` for command `pair_device`: missing required key deviceName"},
-        {"pair_device", {{"code", 123456}, {"deviceName", 7}},
+        {"pair_device",
+         {{"code", 123456}, {"deviceName", 7}},
          "invalid args `code` for command `pair_device`: invalid type: a number, expected a string"},
-        {"create_prompt", {{"title", "t"}, {"actionKey", 1}, {"systemPrompt", false}},
+        {"create_prompt",
+         {{"title", "t"}, {"actionKey", 1}, {"systemPrompt", false}},
          "invalid args `actionKey` for command `create_prompt`: invalid type: a number, expected a string"},
-        {"create_prompt", {{"title", "t"}, {"action_key", "k"}, {"systemPrompt", "s"}},
+        {"create_prompt",
+         {{"title", "t"}, {"action_key", "k"}, {"systemPrompt", "s"}},
          "invalid args `actionKey` for command `create_prompt`: missing required key actionKey"},
-        {"ai_transform", {{"action", "summarize"}, {"options", {{"lang", "vi"}}}},
+        {"ai_transform",
+         {{"action", "summarize"}, {"options", {{"lang", "vi"}}}},
          "invalid args `content` for command `ai_transform`: missing required key content"},
-        {"register_email", {{"email", "a@b.c"}, {"password", "pw"}},
+        {"register_email",
+         {{"email", "a@b.c"}, {"password", "pw"}},
          "invalid args `deviceName` for command `register_email`: missing required key deviceName"},
-        {"login_email", {{"password", "pw"}, {"deviceName", "Desk"}},
+        {"login_email",
+         {{"password", "pw"}, {"deviceName", "Desk"}},
          "invalid args `email` for command `login_email`: missing required key email"},
-        {"delete_prompt", {{"promptId", 42}},
+        {"delete_prompt",
+         {{"promptId", 42}},
          "invalid args `promptId` for command `delete_prompt`: invalid type: a number, expected a string"},
-        {"set_passphrase", {{"Passphrase", "secret"}},
+        {"set_passphrase",
+         {{"Passphrase", "secret"}},
          "invalid args `passphrase` for command `set_passphrase`: missing required key passphrase"},
     };
     for (const auto& c : cases) {
@@ -170,7 +199,6 @@ TEST(DispatcherArgs, AnOptionalValueIsAbsentWhenMissingOrNullAndPassedOnOtherwis
     }
 }
 
-
 TEST_F(Dispatcher, TaskRepliesArriveInTheOrderTheTasksFinish) {
     std::atomic<bool> released{false};
     std::atomic<int> entered{0};
@@ -202,7 +230,8 @@ TEST_F(Dispatcher, TwoCallsOfOneTaskCommandGetOneReplyEach) {
     std::atomic<bool> released{false};
     std::atomic<int> entered{0};
     // The first task to reach the gate waits; the other is answered meanwhile.
-    commands::testing::set_task_gate([&](std::string_view) { return ++entered == 1 ? hold_until(&released) : no_wait(); });
+    commands::testing::set_task_gate(
+        [&](std::string_view) { return ++entered == 1 ? hold_until(&released) : no_wait(); });
     const int first = start("list_prompts");
     const int second = start("list_prompts");
     ASSERT_TRUE(log->wait_for_count(1, 20s));

@@ -1,8 +1,8 @@
 #include "core/image_codec.hpp"
 
 #include "bitmap_builder.hpp"
-#include "png_fixtures.hpp"
 #include "platform/clipboard_backend.hpp"
+#include "png_fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -76,16 +76,15 @@ void append_to(png_structp png, png_bytep data, std::size_t length) {
     w.out.insert(w.out.end(), data, data + length);
 }
 
-bool run_write(PngWrite& w, const PngSpec& s, const png_color* palette, int palette_size,
-               const png_byte* trns, int trns_count, const png_color_16* trns_colour) {
+bool run_write(PngWrite& w, const PngSpec& s, const png_color* palette, int palette_size, const png_byte* trns,
+               int trns_count, const png_color_16* trns_colour) {
     if (setjmp(png_jmpbuf(w.png))) return false;
     png_set_write_fn(w.png, &w, append_to, nullptr);
     png_set_IHDR(w.png, w.info, s.width, s.height, s.bit_depth, s.colour_type,
                  s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (palette_size > 0) png_set_PLTE(w.png, w.info, palette, palette_size);
-    if (trns_count > 0 || trns_colour != nullptr)
-        png_set_tRNS(w.png, w.info, trns, trns_count, trns_colour);
+    if (trns_count > 0 || trns_colour != nullptr) png_set_tRNS(w.png, w.info, trns, trns_count, trns_colour);
     png_write_info(w.png, w.info);
     png_write_image(w.png, w.rows.data());
     png_write_end(w.png, nullptr);
@@ -110,8 +109,8 @@ PngSample make_png(const PngSpec& s) {
 
     std::vector<png_color> colours;
     for (int i = 0; i < palette_size; ++i)
-        colours.push_back({static_cast<png_byte>(i * 40), static_cast<png_byte>(255 - i * 30),
-                           static_cast<png_byte>(i * 7 + 1)});
+        colours.push_back(
+            {static_cast<png_byte>(i * 40), static_cast<png_byte>(255 - i * 30), static_cast<png_byte>(i * 7 + 1)});
     std::vector<png_byte> trns;  // palette alpha, shorter than the palette
     std::optional<png_color_16> trns_colour;
     std::uint32_t key[3] = {};
@@ -147,7 +146,9 @@ PngSample make_png(const PngSpec& s) {
             switch (s.colour_type) {
             case PNG_COLOR_TYPE_PALETTE: {
                 const png_color& col = colours[v[0]];
-                e[0] = col.red; e[1] = col.green; e[2] = col.blue;
+                e[0] = col.red;
+                e[1] = col.green;
+                e[2] = col.blue;
                 e[3] = v[0] < trns.size() ? trns[v[0]] : 255;
                 break;
             }
@@ -173,8 +174,8 @@ PngSample make_png(const PngSpec& s) {
     for (auto& r : rows) w.rows.push_back(r.data());
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     w.info = png_create_info_struct(w.png);
-    const bool written = run_write(w, s, colours.data(), palette_size, trns.data(),
-                                   static_cast<int>(trns.size()), trns_colour ? &*trns_colour : nullptr);
+    const bool written = run_write(w, s, colours.data(), palette_size, trns.data(), static_cast<int>(trns.size()),
+                                   trns_colour ? &*trns_colour : nullptr);
     png_destroy_write_struct(&w.png, &w.info);
     EXPECT_TRUE(written) << s.name;
     out.file = std::move(w.out);
@@ -239,8 +240,8 @@ std::size_t find_chunk(const Bytes& png, const char* type) {
 }
 
 void fix_crc(Bytes& png, std::size_t chunk_at) {
-    const std::uint32_t length = std::uint32_t{png[chunk_at]} << 24 | png[chunk_at + 1] << 16 |
-                                 png[chunk_at + 2] << 8 | png[chunk_at + 3];
+    const std::uint32_t length =
+        std::uint32_t{png[chunk_at]} << 24 | png[chunk_at + 1] << 16 | png[chunk_at + 2] << 8 | png[chunk_at + 3];
     const uLong crc = crc32(0, &png[chunk_at + 4], 4 + length);
     for (int i = 0; i < 4; ++i) png[chunk_at + 8 + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
 }
@@ -333,8 +334,8 @@ TEST(EncodePng, OnePixelComesBackUnchanged) {
 
 TEST(EncodePng, EverySettingIsLossless) {
     const ClipboardImage img = pattern(37, 19);
-    const PngEncoding encodings[] = {clipboard_png_encoding, libpng_default_encoding,
-                                     {0, PngFilters::none}, {9, PngFilters::adaptive}};
+    const PngEncoding encodings[] = {
+        clipboard_png_encoding, libpng_default_encoding, {0, PngFilters::none}, {9, PngFilters::adaptive}};
     for (const auto& e : encodings) {
         const auto file = encode_png(img, e);
         ASSERT_TRUE(file.has_value()) << e.zlib_level;
@@ -344,11 +345,7 @@ TEST(EncodePng, EverySettingIsLossless) {
 
 TEST(EncodePng, RefusesImagesWhoseBytesDoNotMatchTheirSize) {
     const ClipboardImage cases[] = {
-        rgba(0, 0, {}),
-        rgba(0, 3, {}),
-        rgba(2, 2, Bytes(15)),
-        rgba(2, 2, Bytes(17)),
-        rgba(0x80000000u, 1, Bytes(4)),
+        rgba(0, 0, {}), rgba(0, 3, {}), rgba(2, 2, Bytes(15)), rgba(2, 2, Bytes(17)), rgba(0x80000000u, 1, Bytes(4)),
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(encode_png(c).has_value()) << c.width << "x" << c.height;
@@ -384,7 +381,10 @@ TEST(DecodeDib, ReadsEveryLayoutTopRowFirst) {
     v5_32_no_alpha.masks = {};
     DibHeader info_32 = v5_32;
     info_32.size = 40;
-    const DibHeader v5_rgba_order{.width = 2, .height = 1, .bit_count = 32, .compression = bi_bitfields,
+    const DibHeader v5_rgba_order{.width = 2,
+                                  .height = 1,
+                                  .bit_count = 32,
+                                  .compression = bi_bitfields,
                                   .masks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000}};
     DibHeader v3_32 = v5_32;
     v3_32.size = 56;
@@ -393,7 +393,11 @@ TEST(DecodeDib, ReadsEveryLayoutTopRowFirst) {
 
     const DibHeader rgb555{.width = 4, .height = 1, .bit_count = 16};
     const DibHeader info_565{.size = 40, .width = 2, .height = 1, .bit_count = 16, .compression = bi_bitfields};
-    const DibHeader v2_565{.size = 52, .width = 2, .height = 1, .bit_count = 16, .compression = bi_bitfields,
+    const DibHeader v2_565{.size = 52,
+                           .width = 2,
+                           .height = 1,
+                           .bit_count = 16,
+                           .compression = bi_bitfields,
                            .masks = {0xF800, 0x07E0, 0x001F, 0}};
 
     const DibHeader pal8{.size = 40, .width = 3, .height = 1, .bit_count = 8, .colours_used = 3};
@@ -418,27 +422,52 @@ TEST(DecodeDib, ReadsEveryLayoutTopRowFirst) {
         {"32 bit RGB with alpha mask keeps alpha", dib(v5_32, {bgra}), 2, 1, {30, 20, 10, 0x80, 60, 50, 40, 0}},
         {"32 bit RGB with alpha mask, V3 header", dib(v3_32, {bgra}), 2, 1, {30, 20, 10, 0x80, 60, 50, 40, 0}},
         {"32 bit RGB with alpha mask, V4 header", dib(v4_32, {bgra}), 2, 1, {30, 20, 10, 0x80, 60, 50, 40, 0}},
-        {"32 bit RGB without alpha mask is opaque", dib(v5_32_no_alpha, {bgra}), 2, 1, {30, 20, 10, 255, 60, 50, 40, 255}},
+        {"32 bit RGB without alpha mask is opaque",
+         dib(v5_32_no_alpha, {bgra}),
+         2,
+         1,
+         {30, 20, 10, 255, 60, 50, 40, 255}},
         {"32 bit RGB, 40-byte header is opaque", dib(info_32, {bgra}), 2, 1, {30, 20, 10, 255, 60, 50, 40, 255}},
         {"32 bit with all-zero alpha keeps it", dib(v5_32, {{1, 2, 3, 0, 4, 5, 6, 0}}), 2, 1, {3, 2, 1, 0, 6, 5, 4, 0}},
-        {"32 bit bit fields in RGBA order", dib(v5_rgba_order, {{10, 20, 30, 40, 50, 60, 70, 0}}), 2, 1,
+        {"32 bit bit fields in RGBA order",
+         dib(v5_rgba_order, {{10, 20, 30, 40, 50, 60, 70, 0}}),
+         2,
+         1,
          {10, 20, 30, 40, 50, 60, 70, 0}},
-        {"16 bit 5-5-5", dib(rgb555, {le16(0x7C00), le16(0x03E0), le16(0x001F), le16(0x4210)}), 4, 1,
+        {"16 bit 5-5-5",
+         dib(rgb555, {le16(0x7C00), le16(0x03E0), le16(0x001F), le16(0x4210)}),
+         4,
+         1,
          {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 132, 132, 132, 255}},
         {"16 bit 5-6-5, masks after a 40-byte header",
-         dib(info_565, {le32(0xF800), le32(0x07E0), le32(0x001F), le16(0xF800), le16(0x07FF)}), 2, 1,
+         dib(info_565, {le32(0xF800), le32(0x07E0), le32(0x001F), le16(0xF800), le16(0x07FF)}),
+         2,
+         1,
          {255, 0, 0, 255, 0, 255, 255, 255}},
         {"16 bit 5-6-5, V2 header", dib(v2_565, {le16(0x0020), le16(0x0001)}), 2, 1, {0, 4, 0, 255, 0, 0, 8, 255}},
         {"8 bit, short colour table",
-         dib(pal8, {le32(rgb_colour(1, 2, 3)), le32(rgb_colour(4, 5, 6)), le32(rgb_colour(7, 8, 9)), {2, 0, 1, 0}}), 3, 1,
+         dib(pal8, {le32(rgb_colour(1, 2, 3)), le32(rgb_colour(4, 5, 6)), le32(rgb_colour(7, 8, 9)), {2, 0, 1, 0}}),
+         3,
+         1,
          {7, 8, 9, 255, 1, 2, 3, 255, 4, 5, 6, 255}},
-        {"8 bit, full colour table", cat({header_bytes(pal8_full), full_table, {200, 0, 0, 0}}), 1, 1, {200, 0, 55, 255}},
-        {"4 bit", dib(pal4, {le32(rgb_colour(0, 0, 0)), le32(rgb_colour(255, 255, 255)), {0x10, 0x10, 0, 0}}), 3, 1,
+        {"8 bit, full colour table",
+         cat({header_bytes(pal8_full), full_table, {200, 0, 0, 0}}),
+         1,
+         1,
+         {200, 0, 55, 255}},
+        {"4 bit",
+         dib(pal4, {le32(rgb_colour(0, 0, 0)), le32(rgb_colour(255, 255, 255)), {0x10, 0x10, 0, 0}}),
+         3,
+         1,
          {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255}},
-        {"1 bit, two rows", dib(pal1, {le32(rgb_colour(9, 9, 9)), le32(rgb_colour(200, 100, 50)),
-                                       {0x80, 0x80, 0, 0}, {0x00, 0x80, 0, 0}}), 9, 2,
-         cat({repeat({9, 9, 9, 255}, 8), {200, 100, 50, 255},
-              {200, 100, 50, 255}, repeat({9, 9, 9, 255}, 7), {200, 100, 50, 255}})},
+        {"1 bit, two rows",
+         dib(pal1, {le32(rgb_colour(9, 9, 9)), le32(rgb_colour(200, 100, 50)), {0x80, 0x80, 0, 0}, {0x00, 0x80, 0, 0}}),
+         9, 2,
+         cat({repeat({9, 9, 9, 255}, 8),
+              {200, 100, 50, 255},
+              {200, 100, 50, 255},
+              repeat({9, 9, 9, 255}, 7),
+              {200, 100, 50, 255}})},
     };
     for (const auto& c : cases) {
         const auto image = decode_dib(c.dib);
@@ -475,31 +504,69 @@ TEST(DecodeDib, DamagedOrAbsurdBitmapsGiveNothing) {
         {"zero height", dib(with(ok, [](auto& h) { h.height = 0; }), {pixel})},
         {"most negative height", dib(with(ok, [](auto& h) { h.height = INT32_MIN; }), {pixel})},
         {"sides of 2^31 - 1", dib(with(ok, [](auto& h) { h.width = h.height = INT32_MAX; }), {pixel})},
-        {"stride overflowing 32 bits",
-         dib(with(ok, [](auto& h) { h.width = INT32_MAX; h.bit_count = 32; }), {pixel})},
-        {"just over the pixel limit",
-         dib(with(ok, [](auto& h) { h.width = 8192; h.height = -4097; h.bit_count = 32; }), {pixel})},
-        {"pixel data one byte short", dib(with(ok, [](auto& h) { h.width = 2; h.height = 2; }), {Bytes(8 + 5, 0)})},
+        {"stride overflowing 32 bits", dib(with(ok,
+                                                [](auto& h) {
+                                                    h.width = INT32_MAX;
+                                                    h.bit_count = 32;
+                                                }),
+                                           {pixel})},
+        {"just over the pixel limit", dib(with(ok,
+                                               [](auto& h) {
+                                                   h.width = 8192;
+                                                   h.height = -4097;
+                                                   h.bit_count = 32;
+                                               }),
+                                          {pixel})},
+        {"pixel data one byte short", dib(with(ok,
+                                               [](auto& h) {
+                                                   h.width = 2;
+                                                   h.height = 2;
+                                               }),
+                                          {Bytes(8 + 5, 0)})},
         {"no pixel data", dib(ok, {})},
-        {"RLE8", dib(with(ok, [](auto& h) { h.bit_count = 8; h.compression = bi_rle8; }), {Bytes(1024 + 4, 0)})},
+        {"RLE8", dib(with(ok,
+                          [](auto& h) {
+                              h.bit_count = 8;
+                              h.compression = bi_rle8;
+                          }),
+                     {Bytes(1024 + 4, 0)})},
         {"JPEG payload", dib(with(ok, [](auto& h) { h.compression = 4; }), {pixel})},
         {"PNG payload", dib(with(ok, [](auto& h) { h.compression = 5; }), {pixel})},
         {"unknown compression", dib(with(ok, [](auto& h) { h.compression = 99; }), {pixel})},
         {"0 bits per pixel", dib(with(ok, [](auto& h) { h.bit_count = 0; }), {pixel})},
         {"2 bits per pixel", dib(with(ok, [](auto& h) { h.bit_count = 2; }), {Bytes(16 + 4, 0)})},
         {"64 bits per pixel", dib(with(ok, [](auto& h) { h.bit_count = 64; }), {Bytes(8, 0)})},
-        {"bit fields at 24 bits",
-         dib(with(ok, [](auto& h) { h.compression = bi_bitfields; h.masks = {0xFF0000, 0xFF00, 0xFF, 0}; }), {pixel})},
-        {"mask with a gap",
-         dib(with(ok, [](auto& h) {
-                 h.bit_count = 32; h.compression = bi_bitfields; h.masks = {0xF0F00000, 0xFF00, 0xFF, 0};
-             }), {pixel})},
-        {"colour table larger than the depth allows",
-         dib(with(ok, [](auto& h) { h.bit_count = 4; h.colours_used = 17; }), {Bytes(17 * 4 + 4, 0)})},
-        {"colour table beyond the data",
-         dib(with(ok, [](auto& h) { h.bit_count = 8; h.colours_used = 0; }), {Bytes(100, 0)})},
-        {"index outside a short colour table",
-         dib(with(ok, [](auto& h) { h.bit_count = 8; h.colours_used = 2; }), {Bytes(8, 0), {2, 0, 0, 0}})},
+        {"bit fields at 24 bits", dib(with(ok,
+                                           [](auto& h) {
+                                               h.compression = bi_bitfields;
+                                               h.masks = {0xFF0000, 0xFF00, 0xFF, 0};
+                                           }),
+                                      {pixel})},
+        {"mask with a gap", dib(with(ok,
+                                     [](auto& h) {
+                                         h.bit_count = 32;
+                                         h.compression = bi_bitfields;
+                                         h.masks = {0xF0F00000, 0xFF00, 0xFF, 0};
+                                     }),
+                                {pixel})},
+        {"colour table larger than the depth allows", dib(with(ok,
+                                                               [](auto& h) {
+                                                                   h.bit_count = 4;
+                                                                   h.colours_used = 17;
+                                                               }),
+                                                          {Bytes(17 * 4 + 4, 0)})},
+        {"colour table beyond the data", dib(with(ok,
+                                                  [](auto& h) {
+                                                      h.bit_count = 8;
+                                                      h.colours_used = 0;
+                                                  }),
+                                             {Bytes(100, 0)})},
+        {"index outside a short colour table", dib(with(ok,
+                                                        [](auto& h) {
+                                                            h.bit_count = 8;
+                                                            h.colours_used = 2;
+                                                        }),
+                                                   {Bytes(8, 0), {2, 0, 0, 0}})},
     };
     for (const auto& c : cases) EXPECT_FALSE(decode_dib(c.dib).has_value()) << c.name;
 }
@@ -508,7 +575,10 @@ TEST(EncodeDibV5, WritesTheHeaderOtherProgramsExpect) {
     const ClipboardImage img = rgba(2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     const auto bitmap = encode_dib_v5(img);
     ASSERT_TRUE(bitmap.has_value());
-    const DibHeader expected_fields{.width = 2, .height = 2, .bit_count = 32, .compression = bi_bitfields,
+    const DibHeader expected_fields{.width = 2,
+                                    .height = 2,
+                                    .bit_count = 32,
+                                    .compression = bi_bitfields,
                                     .masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000}};
     Bytes expected = header_bytes(expected_fields);
     const Bytes size_image = le32(16), srgb = le32(0x73524742), intent = le32(4);
@@ -561,10 +631,10 @@ TEST(DecodeImageFile, RecognisesPngAndBmpByTheirFirstBytesOnly) {
     const ClipboardImage img = pattern(3, 3);
     EXPECT_EQ(decode_image_file(*encode_png(img)), img);
     const Bytes others[] = {
-        {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0},   // JPEG
-        {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0},        // GIF
-        {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},       // WebP
-        *encode_dib_v5(img),                                         // a bitmap without its file header
+        {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0},  // JPEG
+        {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0},       // GIF
+        {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P'},      // WebP
+        *encode_dib_v5(img),                                       // a bitmap without its file header
         {},
     };
     for (const auto& file : others) EXPECT_FALSE(decode_image_file(file).has_value());
@@ -587,7 +657,11 @@ TEST(Decoders, SurviveTruncationAndBitFlips) {
         std::optional<ClipboardImage> (*decode)(std::span<const std::uint8_t>);
     };
     const DibHeader pal4{.size = 40, .width = 5, .height = -3, .bit_count = 4, .colours_used = 16};
-    const DibHeader fields16{.size = 56, .width = 3, .height = 2, .bit_count = 16, .compression = bi_bitfields,
+    const DibHeader fields16{.size = 56,
+                             .width = 3,
+                             .height = 2,
+                             .bit_count = 16,
+                             .compression = bi_bitfields,
                              .masks = {0x7C00, 0x03E0, 0x001F, 0x8000}};
     std::vector<Seed> seeds = {
         {"PNG RGBA", *encode_png(pattern(7, 5)), decode_png},

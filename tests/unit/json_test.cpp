@@ -28,26 +28,29 @@ TEST(JsonWrite, GenericObjectsAreCompactWithKeysInByteOrder) {
 }
 
 TEST(JsonParse, StrictRules) {
-    struct Case { std::string_view text; bool ok; };
+    struct Case {
+        std::string_view text;
+        bool ok;
+    };
     const Case cases[] = {
         {" \t\r\n{\"a\":1} \n", true},
         {"[1,2]", true},
-        {"{\"a\":1,\"a\":2}", false},             // repeated key
-        {"{\"o\":{\"a\":1},\"p\":{\"a\":1}}", true}, // same key in different objects
+        {"{\"a\":1,\"a\":2}", false},                 // repeated key
+        {"{\"o\":{\"a\":1},\"p\":{\"a\":1}}", true},  // same key in different objects
         {"{\"o\":{\"a\":1,\"a\":1}}", false},
-        {"{} x", false},                          // trailing text
-        {"{}\f", false},                          // form feed is not white space here
-        {"\xEF\xBB\xBF{}", false},                // byte-order mark
+        {"{} x", false},            // trailing text
+        {"{}\f", false},            // form feed is not white space here
+        {"\xEF\xBB\xBF{}", false},  // byte-order mark
         {"", false},
         {"   ", false},
-        {"{\"a\":\"\xFF\"}", false},              // invalid UTF-8 in a string
+        {"{\"a\":\"\xFF\"}", false},  // invalid UTF-8 in a string
         // nlohmann's lexer stops at a NUL and would accept what comes before it.
         {"{\"a\":1}\0junk"sv, false},
         {"[]\0,\"injected\"]"sv, false},
         {"{\"a\":1}\0"sv, false},
         {"{\"a\":\"x\0y\"}"sv, false},
         {"\0"sv, false},
-        {"{\"a\":\"x\\u0000y\"}", true},         // an escaped NUL is a character like any other
+        {"{\"a\":\"x\\u0000y\"}", true},  // an escaped NUL is a character like any other
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_text(c.text).ok(), c.ok) << c.text;
@@ -59,16 +62,19 @@ TEST(JsonParse, StrictRules) {
 }
 
 TEST(JsonParse, ARepeatedKeyCountsForARecordOnlyInItsOwnFields) {
-    struct Case { std::string_view text; bool record_ok; };
+    struct Case {
+        std::string_view text;
+        bool record_ok;
+    };
     const Case cases[] = {
         {R"({"a":"x","skipped":{"k":1,"k":2}})", true},
         {R"({"a":"x","skipped":[{"k":1,"k":2}]})", true},
         {R"({"skipped":{"o":{"k":1,"k":2}},"a":"x"})", true},
-        {R"({"skipped":1,"skipped":2,"a":"x"})", true},     // not one of the record's keys
+        {R"({"skipped":1,"skipped":2,"a":"x"})", true},  // not one of the record's keys
         {R"({"a":"x","a":"x"})", false},
         {R"({"b":null,"a":"x","b":null})", false},
         {R"({"a":{"k":1},"a":"x"})", false},
-        {R"(["x",{"k":1,"k":2}])", true},                   // array form: the element is the value
+        {R"(["x",{"k":1,"k":2}])", true},  // array form: the element is the value
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(parse_text(c.text)) << "a generic value refuses every repeat: " << c.text;

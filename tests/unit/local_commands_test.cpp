@@ -24,7 +24,9 @@ constexpr std::string_view service = storage::CREDENTIAL_SERVICE;
 
 class LocalCommands : public CommandTest {
 protected:
-    std::uint64_t generation() { return state->with_state([](state::AppState& s) { return s.session_generation; }); }
+    std::uint64_t generation() {
+        return state->with_state([](state::AppState& s) { return s.session_generation; });
+    }
     void pair(std::string token = "device-token") {
         state->with_state([&](state::AppState& s) { s.device_token = token; });
     }
@@ -327,7 +329,8 @@ TEST_F(LocalCommands, SetPassphraseDerivesOffTheMainThreadThenSetsTheKeyThenWrit
         const bool key = state->with_state([](state::AppState& s) { return s.sync_key == sync::derive_key("pw"); });
         return std::string(key ? "key set, " : "no key, ") + stored_credentials().value_or("nothing stored");
     };
-    commands::CommandCall call{"set_passphrase", {{"passphrase", "pw"}}, std::make_unique<SnapshotReply>(snapshot, log)};
+    commands::CommandCall call{
+        "set_passphrase", {{"passphrase", "pw"}}, std::make_unique<SnapshotReply>(snapshot, log)};
     ASSERT_TRUE(commands::invoke_handler(app, state, call));
     // invoke_handler has returned: the main thread is free while the task waits.
     EXPECT_TRUE(log->replies().empty());
@@ -345,7 +348,8 @@ TEST_F(LocalCommands, TheLastPassphraseCallWinsWhicheverDerivationEndsFirst) {
     std::atomic<bool> released{false};
     std::atomic<int> entered{0};
     // The first call is held before its derivation; the second runs through.
-    commands::testing::set_task_gate([&](std::string_view) { return ++entered == 1 ? hold_until(&released) : no_wait(); });
+    commands::testing::set_task_gate(
+        [&](std::string_view) { return ++entered == 1 ? hold_until(&released) : no_wait(); });
     start("set_passphrase", {{"passphrase", "first"}});
     start("set_passphrase", {{"passphrase", "second"}});
     ASSERT_TRUE(log->wait_for_count(1, 20s));
@@ -512,8 +516,7 @@ TEST_F(LocalCommands, OpeningTheBrowserSignInStartsASignInAndDropsAnEarlierCode)
                               "https://sync.example/api/v1/auth/google/login?desktop=0",
                               "https://sync.example.other/api/v1/auth/google/login?desktop=1",
                               "https://sync.example/x/api/v1/auth/google/login?desktop=1",
-                              "HTTPS://sync.example/api/v1/auth/google/login?desktop=1",
-                              "https://sync.example/"}) {
+                              "HTTPS://sync.example/api/v1/auth/google/login?desktop=1", "https://sync.example/"}) {
         SCOPED_TRACE(other);
         ASSERT_TRUE(commands::open_url(*app, *state, other, t0).ok());
         EXPECT_FALSE(sign_in_started());
@@ -598,9 +601,7 @@ TEST_F(LocalCommands, DecryptItemTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        state->with_state([&](state::AppState& s) {
-            s.sync_key = c.with_key ? std::optional(key) : std::nullopt;
-        });
+        state->with_state([&](state::AppState& s) { s.sync_key = c.with_key ? std::optional(key) : std::nullopt; });
         const auto reply = call("decrypt_item", {{"text", c.text}});
         EXPECT_EQ(reply.ok, c.ok);
         EXPECT_EQ(reply.text, c.reply);

@@ -40,12 +40,12 @@ TEST(PageTableGenerator, NamesEveryFileAndFolderInTheDepfile) {
     auto deps = read_file(depfile);
     auto root = dir.path().string();
     EXPECT_TRUE(deps.starts_with(root + "/out\\ dir/table.cpp:")) << deps;
-    for (std::string path : {"/dist", "/dist/assets", "/dist/assets/fonts", "/dist/index.html",
-                             "/dist/assets/a-12345678.js", "/dist/assets/fonts/f\\ 1\\#$$.woff2",
-                             "/dist/caf\xC3\xA9\"?.txt"}) {
+    for (std::string path :
+         {"/dist", "/dist/assets", "/dist/assets/fonts", "/dist/index.html", "/dist/assets/a-12345678.js",
+          "/dist/assets/fonts/f\\ 1\\#$$.woff2", "/dist/caf\xC3\xA9\"?.txt"}) {
         auto line = "  " + root + path;
-        EXPECT_TRUE(deps.find(line + " \\\n") != std::string::npos || deps.ends_with(line + "\n"))
-            << path << "\n" << deps;
+        EXPECT_TRUE(deps.find(line + " \\\n") != std::string::npos || deps.ends_with(line + "\n")) << path << "\n"
+                                                                                                   << deps;
     }
 
     // Paths become literals with octal escapes; one script, one document.

@@ -110,8 +110,8 @@ TEST(BuiltTable, HoldsEveryFileTheDocumentsAndStylesheetsName) {
 TEST(FindAsset, FindsEveryEntryAndNothingElse) {
     const auto& table = fixture_page_table();
     for (const auto& entry : table.entries) EXPECT_EQ(find_asset(table, entry.path), &entry);
-    for (auto missing : {"", "/", "index.html", "/index.htm", "/index.html ", "/INDEX.HTML", "/assets", "/assets/",
-                         "/zzz", "/a"})
+    for (auto missing :
+         {"", "/", "index.html", "/index.htm", "/index.html ", "/INDEX.HTML", "/assets", "/assets/", "/zzz", "/a"})
         EXPECT_EQ(find_asset(table, missing), nullptr) << missing;
 }
 
@@ -164,8 +164,8 @@ struct HandTable {
 
 TEST(ServeHandMade, FallsBackToAFoldersIndexThenTheMainDocument) {
     HandTable t;
-    const PageAsset entries[] = {{"/a/index.html", t.nested}, {"/broken.js", t.broken}, {"/index.html", t.index},
-                                 {"/run.js", t.script}};
+    const PageAsset entries[] = {
+        {"/a/index.html", t.nested}, {"/broken.js", t.broken}, {"/index.html", t.index}, {"/run.js", t.script}};
     const PageTable table{entries, {}, {}};
     EXPECT_EQ(serve(table, "/a")->body, "<nested>");
     EXPECT_EQ(serve(table, "/a/")->path, "/a/index.html");

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "framework/events.hpp"
 #include "framework/text_queue.hpp"
@@ -181,10 +181,9 @@ TEST(PeriodicTimerTest, ACancelledTickWaitConsumesNothing) {
         co_await timer.tick();
         const auto next = timer.next_tick();
         asio::steady_timer short_timer(ex, 1ms);
-        auto [order, tick_ec, short_ec] =
-            co_await asio::experimental::make_parallel_group(timer.async_tick(asio::deferred),
-                                                             short_timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto [order, tick_ec, short_ec] = co_await asio::experimental::make_parallel_group(
+                                              timer.async_tick(asio::deferred), short_timer.async_wait(asio::deferred))
+                                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] != 1 || tick_ec != asio::error::operation_aborted || short_ec) co_return "wrong winner";
         co_return timer.next_tick() == next ? "ok" : "the cancelled wait moved the tick";
     }());
@@ -362,33 +361,34 @@ private:
         const int start = std::uniform_int_distribution<int>(0, 2)(rng_);
         for (int k = 0; k < 3; ++k) {
             switch ((start + k) % 3) {
-                case 0:
-                    if (tick_pending_ || timer_.try_tick()) {
-                        tick_pending_ = false;
-                        return Tick{};
-                    }
-                    break;
-                case 1:
-                    if (queue_.ready()) return QueueReady{};
-                    break;
-                case 2:
-                    if (incoming_pending_) {
-                        Received r{std::move(*incoming_pending_)};
-                        incoming_pending_.reset();
-                        return r;
-                    }
-                    if (incoming_ended_) return IncomingEnded{*incoming_ended_};
-                    if (std::optional<SelectEvent> got; incoming_.try_receive([&](boost::system::error_code ec, std::string s) {
-                            if (ec) {
-                                incoming_ended_ = ec;
-                                got = IncomingEnded{ec};
-                            } else {
-                                got = Received{std::move(s)};
-                            }
-                        })) {
-                        return got;
-                    }
-                    break;
+            case 0:
+                if (tick_pending_ || timer_.try_tick()) {
+                    tick_pending_ = false;
+                    return Tick{};
+                }
+                break;
+            case 1:
+                if (queue_.ready()) return QueueReady{};
+                break;
+            case 2:
+                if (incoming_pending_) {
+                    Received r{std::move(*incoming_pending_)};
+                    incoming_pending_.reset();
+                    return r;
+                }
+                if (incoming_ended_) return IncomingEnded{*incoming_ended_};
+                if (std::optional<SelectEvent> got;
+                    incoming_.try_receive([&](boost::system::error_code ec, std::string s) {
+                        if (ec) {
+                            incoming_ended_ = ec;
+                            got = IncomingEnded{ec};
+                        } else {
+                            got = Received{std::move(s)};
+                        }
+                    })) {
+                    return got;
+                }
+                break;
             }
         }
         return std::nullopt;
@@ -414,7 +414,8 @@ struct SelectLog {
 // Runs passes until the queue is closed; the incoming side ends first
 // (its "end" is reported through incoming_done).
 asio::awaitable<SelectLog> connection_loop(TextReceiver queue, std::shared_ptr<Incoming> incoming,
-                                           clock::duration tick_period, std::shared_ptr<std::promise<void>> incoming_done) {
+                                           clock::duration tick_period,
+                                           std::shared_ptr<std::promise<void>> incoming_done) {
     PeriodicTimer timer(co_await asio::this_coro::executor, tick_period);
     ConnectionSelect select(timer, queue, *incoming);
     SelectLog log;
@@ -494,35 +495,39 @@ TEST(SelectPattern, ALoserThatCompletedBeforeItsCancellationKeepsItsItem) {
     auto incoming = std::make_shared<Incoming>(strand, 1);
     std::promise<void> idle;
     auto idle_future = idle.get_future();
-    auto loop = runtime.spawn_future(strand, [](TextReceiver rx, std::shared_ptr<Incoming> incoming,
-                                        std::promise<void>& idle) -> asio::awaitable<SelectLog> {
-        auto ex = co_await asio::this_coro::executor;
-        PeriodicTimer timer(ex, 1h);
-        ConnectionSelect select(timer, rx, *incoming);
-        SelectLog log;
-        if (!std::holds_alternative<Tick>(co_await select.next())) co_return log;  // the first tick
-        ++log.ticks;
-        idle.set_value();  // nothing else can run on this strand before next() waits
-        // A closed queue stays ready; each pass still picks the kept item with
-        // a chance of one in three, so a hundred passes after the close leave
-        // no doubt about whether it was kept.
-        for (int passes_after_close = 0; passes_after_close < 100 && !(log.queue_closed && !log.received.empty());) {
-            const auto event = co_await select.next();
-            if (std::holds_alternative<QueueReady>(event)) {
-                if (auto text = rx.try_receive()) {
-                    log.sent.push_back(*text);
-                } else {
-                    log.queue_closed = rx.closed();
-                    ++passes_after_close;
-                }
-            } else if (auto* r = std::get_if<Received>(&event)) {
-                log.received.push_back(r->text);
-            } else {
-                log.incoming_error = true;
-            }
-        }
-        co_return log;
-    }(std::move(rx), incoming, idle));
+    auto loop =
+        runtime.spawn_future(strand,
+                             [](TextReceiver rx, std::shared_ptr<Incoming> incoming,
+                                std::promise<void>& idle) -> asio::awaitable<SelectLog> {
+                                 auto ex = co_await asio::this_coro::executor;
+                                 PeriodicTimer timer(ex, 1h);
+                                 ConnectionSelect select(timer, rx, *incoming);
+                                 SelectLog log;
+                                 if (!std::holds_alternative<Tick>(co_await select.next()))
+                                     co_return log;  // the first tick
+                                 ++log.ticks;
+                                 idle.set_value();  // nothing else can run on this strand before next() waits
+                                 // A closed queue stays ready; each pass still picks the kept item with
+                                 // a chance of one in three, so a hundred passes after the close leave
+                                 // no doubt about whether it was kept.
+                                 for (int passes_after_close = 0;
+                                      passes_after_close < 100 && !(log.queue_closed && !log.received.empty());) {
+                                     const auto event = co_await select.next();
+                                     if (std::holds_alternative<QueueReady>(event)) {
+                                         if (auto text = rx.try_receive()) {
+                                             log.sent.push_back(*text);
+                                         } else {
+                                             log.queue_closed = rx.closed();
+                                             ++passes_after_close;
+                                         }
+                                     } else if (auto* r = std::get_if<Received>(&event)) {
+                                         log.received.push_back(r->text);
+                                     } else {
+                                         log.incoming_error = true;
+                                     }
+                                 }
+                                 co_return log;
+                             }(std::move(rx), incoming, idle));
 
     get_within_deadline(idle_future);
     asio::post(strand, [sender = std::move(tx), incoming]() mutable {

@@ -40,8 +40,8 @@ protected:
         storage::testing::reset_credentials_cache();
         shell.config_dir_ = dir.path() / "net.quillane.app";
         shell.manage<state::SharedState>(state);
-        services->deep_links = std::make_shared<framework::DeepLinks>(std::vector<std::string>{"quillane"},
-                                                                      shell.events());
+        services->deep_links =
+            std::make_shared<framework::DeepLinks>(std::vector<std::string>{"quillane"}, shell.events());
         services->shortcuts = shortcuts;
         services->autostart = autostart;
         services->clipboard = std::make_shared<fakes::FakeClipboard>();
@@ -249,13 +249,11 @@ TEST_F(Setup, TrayIconMenuAndClicks) {
     using framework::ButtonState;
     using framework::MouseButton;
     using Kind = framework::TrayEvent::Kind;
-    const framework::TrayEvent ignored[] = {{Kind::Click, MouseButton::Left, ButtonState::Down},
-                                            {Kind::Click, MouseButton::Right, ButtonState::Up},
-                                            {Kind::Click, MouseButton::Middle, ButtonState::Up},
-                                            {Kind::DoubleClick, MouseButton::Left, ButtonState::Up},
-                                            {Kind::Enter, MouseButton::Left, ButtonState::Up},
-                                            {Kind::Move, MouseButton::Left, ButtonState::Up},
-                                            {Kind::Leave, MouseButton::Left, ButtonState::Up}};
+    const framework::TrayEvent ignored[] = {
+        {Kind::Click, MouseButton::Left, ButtonState::Down}, {Kind::Click, MouseButton::Right, ButtonState::Up},
+        {Kind::Click, MouseButton::Middle, ButtonState::Up}, {Kind::DoubleClick, MouseButton::Left, ButtonState::Up},
+        {Kind::Enter, MouseButton::Left, ButtonState::Up},   {Kind::Move, MouseButton::Left, ButtonState::Up},
+        {Kind::Leave, MouseButton::Left, ButtonState::Up}};
     for (const auto& event : ignored) tray.on_tray_event(event);
     EXPECT_FALSE(main->is_visible());
     tray.on_tray_event({Kind::Click, MouseButton::Left, ButtonState::Up});

@@ -68,12 +68,12 @@ TEST(HandshakeRequest, TakesHostPortAndTargetFromTheUrl) {
 }
 
 TEST(HandshakeRequest, FailsForUnusableUrlsAndTokensThatAreNoHeaderValue) {
-    for (const std::string url : {"example.com/ws", "127.0.0.1:8080/ws", "localhost:8080/ws", "wss:///ws", "/ws",
-                                  "ws://exa mple.com/ws"}) {
+    for (const std::string url :
+         {"example.com/ws", "127.0.0.1:8080/ws", "localhost:8080/ws", "wss:///ws", "/ws", "ws://exa mple.com/ws"}) {
         EXPECT_FALSE(build_handshake_request(url, "tok")) << url;
     }
     for (const std::string& token : {std::string("a\nb"), std::string("a\rb"), std::string("a\x7f"),
-                                    std::string("a\0b", 3), std::string("\x1f")}) {
+                                     std::string("a\0b", 3), std::string("\x1f")}) {
         auto request = build_handshake_request("wss://h.example/ws", token);
         ASSERT_FALSE(request);
         EXPECT_EQ(request.error(), "invalid auth header value");
@@ -285,8 +285,9 @@ TEST_F(HandleIncoming, ATextWithAZeroCharacterReachesTheClipboardUpToItWithAMark
 }
 
 TEST_F(HandleIncoming, ItemAsArrayWithRepeatedKeysInTheEnvelopeTakesTheLastValue) {
-    handle_incoming(app, state,
-                    R"({"type":"x","payload":["it_2","text","from array",null,"pv","2026-01-01"],"type":"clipboard.new"})");
+    handle_incoming(
+        app, state,
+        R"({"type":"x","payload":["it_2","text","from array",null,"pv","2026-01-01"],"type":"clipboard.new"})");
     EXPECT_EQ(clipboard_text(), "from array");
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(history()[0], (state::ClipItem{"it_2", "text", "from array", {}, "pv", "2026-01-01"}));

@@ -19,8 +19,8 @@ namespace quillane::framework {
 namespace {
 
 using testing::MinisignKeys;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 std::strong_ordering cmp(std::string_view a, std::string_view b) {
@@ -33,11 +33,25 @@ std::strong_ordering cmp(std::string_view a, std::string_view b) {
 
 TEST(SemVer, PrecedenceFollowsSemver2) {
     // Each version is lower than the next (the list of semver.org, and more).
-    const std::vector<std::string> ascending = {
-        "0.7.5",          "0.7.6-0",     "0.7.6-2",      "0.7.6-10",       "0.7.6-alpha", "0.7.6-alpha.1",
-        "0.7.6-alpha.beta", "0.7.6-beta", "0.7.6-beta.2", "0.7.6-beta.11", "0.7.6-rc.1",  "0.7.6",
-        "0.7.7",          "0.8.0",       "0.10.0",       "1.0.0",          "1.0.10",      "2.0.0",
-        "18446744073709551615.0.0"};
+    const std::vector<std::string> ascending = {"0.7.5",
+                                                "0.7.6-0",
+                                                "0.7.6-2",
+                                                "0.7.6-10",
+                                                "0.7.6-alpha",
+                                                "0.7.6-alpha.1",
+                                                "0.7.6-alpha.beta",
+                                                "0.7.6-beta",
+                                                "0.7.6-beta.2",
+                                                "0.7.6-beta.11",
+                                                "0.7.6-rc.1",
+                                                "0.7.6",
+                                                "0.7.7",
+                                                "0.8.0",
+                                                "0.10.0",
+                                                "1.0.0",
+                                                "1.0.10",
+                                                "2.0.0",
+                                                "18446744073709551615.0.0"};
     for (std::size_t i = 0; i < ascending.size(); ++i)
         for (std::size_t j = 0; j < ascending.size(); ++j)
             EXPECT_EQ(cmp(ascending[i], ascending[j]), i <=> j) << ascending[i] << " vs " << ascending[j];
@@ -57,9 +71,9 @@ TEST(SemVer, BuildMetadataDoesNotCountAndLongNumbersCompareAsNumbers) {
 }
 
 TEST(SemVer, RejectsWhatIsNotAVersion) {
-    for (const char* text : {"", "0.7", "0.7.6.1", "v0.7.6", " 0.7.6", "0.7.6 ", "00.7.6", "0.07.6", "0.7.6-",
-                             "0.7.6-01", "0.7.6-rc..1", "0.7.6+", "0.7.6+a..b", "0.7.6-r_c", "0.-7.6", "a.b.c",
-                             "18446744073709551616.0.0"})
+    for (const char* text :
+         {"", "0.7", "0.7.6.1", "v0.7.6", " 0.7.6", "0.7.6 ", "00.7.6", "0.07.6", "0.7.6-", "0.7.6-01", "0.7.6-rc..1",
+          "0.7.6+", "0.7.6+a..b", "0.7.6-r_c", "0.-7.6", "a.b.c", "18446744073709551616.0.0"})
         EXPECT_FALSE(parse_semver(text).ok()) << '"' << text << '"';
     EXPECT_TRUE(parse_semver("0.7.6-0a").ok());  // alphanumeric, so a leading zero is fine
 }
@@ -74,7 +88,8 @@ TEST(UpdateManifest, ReadsOurFormat) {
     EXPECT_EQ(m->url, "https://u.example/p/quillane-0.7.7?x=1");
     EXPECT_EQ(m->signature, "sig");
 
-    auto bare = parse_update_manifest(R"({"version":"1.0.0","notes":null,"url":"http://127.0.0.1:5/f","signature":""})");
+    auto bare =
+        parse_update_manifest(R"({"version":"1.0.0","notes":null,"url":"http://127.0.0.1:5/f","signature":""})");
     ASSERT_TRUE(bare.ok()) << bare.error();
     EXPECT_EQ(bare->notes, "");
     EXPECT_FALSE(bare->pub_date.has_value());
@@ -85,7 +100,7 @@ TEST(UpdateManifest, RefusesBrokenManifests) {
         "",
         "[]",
         R"({"version":"0.7.7","url":"https://h/f","signature":"s",})",
-        R"({"version":"0.7.7","url":"https://h/f"})",                                   // no signature
+        R"({"version":"0.7.7","url":"https://h/f"})",                                    // no signature
         R"({"url":"https://h/f","signature":"s"})",                                      // no version
         R"({"version":"v0.7.7","url":"https://h/f","signature":"s"})",                   // not semver
         R"({"version":7,"url":"https://h/f","signature":"s"})",                          // wrong type
@@ -93,7 +108,7 @@ TEST(UpdateManifest, RefusesBrokenManifests) {
         R"({"version":"0.7.7","url":"file:///tmp/f","signature":"s"})",                  // not http(s)
         R"({"version":"0.7.7","url":"https://h/","signature":"s"})",                     // names no file
         R"({"version":"0.7.7","url":"https://h","signature":"s"})",                      // no path
-        R"({"version":"0.7.7","version":"0.7.8","url":"https://h/f","signature":"s"})", // repeated key
+        R"({"version":"0.7.7","version":"0.7.8","url":"https://h/f","signature":"s"})",  // repeated key
     };
     for (const char* text : cases) EXPECT_FALSE(parse_update_manifest(text).ok()) << text;
 }
@@ -202,25 +217,23 @@ TEST_F(Minisign, SignatureBindsTheVersionAndTarget) {
     };
     const std::vector<Case> cases = {
         {"all fields match", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"), "0.7.6", ""},
-        {"an old package offered as a new version", "9.9.9",
-         MinisignKeys::update_comment("quillane-0.7.7", "0.7.5"), "0.7.6",
-         "the update's signature is for version 0.7.5, not 9.9.9"},
+        {"an old package offered as a new version", "9.9.9", MinisignKeys::update_comment("quillane-0.7.7", "0.7.5"),
+         "0.7.6", "the update's signature is for version 0.7.5, not 9.9.9"},
         {"the file name alone, as before", "0.7.7", "timestamp:1\tfile:quillane-0.7.7\thashed", "0.7.6",
          "the update's signature names no version"},
-        {"two versions", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7") + "\tversion:9.9.9",
-         "0.7.6", "the update's signature names no version"},
+        {"two versions", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7") + "\tversion:9.9.9", "0.7.6",
+         "the update's signature names no version"},
         {"same text, other build", "0.7.7+b2", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"), "0.7.6",
          "the update's signature is for version 0.7.7, not 0.7.7+b2"},
         {"not newer than the running version", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"),
          "0.7.7", "the update's version 0.7.7 is not newer than the running version 0.7.7"},
-        {"older than the running version", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"),
-         "1.0.0", "the update's version 0.7.7 is not newer than the running version 1.0.0"},
+        {"older than the running version", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7"), "1.0.0",
+         "the update's version 0.7.7 is not newer than the running version 1.0.0"},
         {"another architecture", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7", "linux", "aarch64"),
          "0.7.6", "the update's signature is for linux/aarch64, not linux/x86_64"},
         {"another system", "0.7.7", MinisignKeys::update_comment("quillane-0.7.7", "0.7.7", "windows"), "0.7.6",
          "the update's signature is for windows/x86_64, not linux/x86_64"},
-        {"no target", "0.7.7", "file:quillane-0.7.7\tversion:0.7.7", "0.7.6",
-         "the update's signature names no target"},
+        {"no target", "0.7.7", "file:quillane-0.7.7\tversion:0.7.7", "0.7.6", "the update's signature names no target"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

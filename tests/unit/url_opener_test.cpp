@@ -19,8 +19,8 @@
 
 #include "commands/local_commands.hpp"
 #include "eventually.hpp"
-#include "recording_events.hpp"
 #include "framework/app.hpp"
+#include "recording_events.hpp"
 #include "temp_dir.hpp"
 
 namespace quillane::testing {
@@ -104,8 +104,7 @@ protected:
 TEST_F(XdgUrlOpenerTest, TheUrlReachesTheOpenerAsItsOneArgumentAndNothingElseRuns) {
     const auto marker = tools.path() / "pwned";
     const std::string url = "https://example.com/?a=1&b=2|touch " + marker.string() + ";touch " + marker.string() +
-                            "&c=$(touch " + marker.string() + ")`touch " + marker.string() + "`'\"> " +
-                            marker.string();
+                            "&c=$(touch " + marker.string() + ")`touch " + marker.string() + "`'\"> " + marker.string();
     platform::XdgUrlOpener opener;
     ASSERT_TRUE(opener.open(url).ok());
     wait_for_runs(1);

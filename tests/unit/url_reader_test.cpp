@@ -48,8 +48,7 @@ TEST(ReadAuthority, HostsPortsAndTheEndOfTheAuthority) {
     } cases[] = {
         {"Example.COM/a?b#c", Read{"example.com", "example.com", "example.com", "", "/a?b#c"},
          Read{"example.com", "example.com", "example.com", "", "/a?b#c"}},
-        {"user:p%40ss@Host:8080", Read{"host", "host", "host", "8080", ""},
-         Read{"host", "host", "host", "8080", ""}},
+        {"user:p%40ss@Host:8080", Read{"host", "host", "host", "8080", ""}, Read{"host", "host", "host", "8080", ""}},
         {"a@b@c", std::nullopt, std::nullopt},  // one "@" only
         {"[::1]:80/x", Read{"[::1]", "[::1]", "::1", "80", "/x"}, Read{"[::1]", "[::1]", "::1", "80", "/x"}},
         {"[::FFFF:127.0.0.1]", Read{"[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1", "", ""},

@@ -49,7 +49,8 @@ std::size_t after_open_tag(std::string_view doc, std::string_view name) {
             same = std::tolower(static_cast<unsigned char>(doc[at + 1 + i])) == name[i];
         if (!same) continue;
         const std::size_t end = at + 1 + name.size();
-        if (end < doc.size() && doc[end] != '>' && doc[end] != '/' && !std::isspace(static_cast<unsigned char>(doc[end])))
+        if (end < doc.size() && doc[end] != '>' && doc[end] != '/' &&
+            !std::isspace(static_cast<unsigned char>(doc[end])))
             continue;
         const std::size_t close = doc.find('>', end);
         return close == std::string_view::npos ? std::string_view::npos : close + 1;

@@ -83,7 +83,8 @@ bool PortalGlobalShortcuts::offered(const std::string& app_id, std::chrono::mill
     if (!bus.isConnected() || !bus.interface()) return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto left = [&] {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<std::int64_t>(ms.count(), 1));
     };
     if (!bus.interface()->isServiceRegistered(portal_service) &&
@@ -91,14 +92,14 @@ bool PortalGlobalShortcuts::offered(const std::string& app_id, std::chrono::mill
         return false;
     // Portals from 1.19 on learn a host program's app id this way (before any
     // other call); older ones answer with an unknown interface.
-    QDBusMessage registration = QDBusMessage::createMethodCall(
-        portal_service, portal_path, QStringLiteral("org.freedesktop.host.portal.Registry"), QStringLiteral("Register"));
+    QDBusMessage registration = QDBusMessage::createMethodCall(portal_service, portal_path,
+                                                               QStringLiteral("org.freedesktop.host.portal.Registry"),
+                                                               QStringLiteral("Register"));
     registration << QString::fromStdString(app_id) << QVariantMap();
     (void)bus.call(registration, QDBus::Block, left());
 
-    QDBusMessage get = QDBusMessage::createMethodCall(portal_service, portal_path,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portal_service, portal_path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << shortcuts_interface << QStringLiteral("version");
     const QDBusMessage answer = bus.call(get, QDBus::Block, left());
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return false;
@@ -157,8 +158,8 @@ void PortalGlobalShortcuts::bind() {
     ++round_;
     const QString round = QString::number(round_);
     create_request_ = expect_response(QStringLiteral("quillane_create_") + round);
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(portal_service, portal_path, shortcuts_interface, QStringLiteral("CreateSession"));
+    QDBusMessage call = QDBusMessage::createMethodCall(portal_service, portal_path, shortcuts_interface,
+                                                       QStringLiteral("CreateSession"));
     call << QVariantMap{{QStringLiteral("handle_token"), QStringLiteral("quillane_create_") + round},
                         {QStringLiteral("session_handle_token"), QStringLiteral("quillane_") + round}};
     send_request(call, &create_request_, "the desktop portal could not create a session: ");
@@ -174,8 +175,8 @@ void PortalGlobalShortcuts::bind_in(const QString& session) {
     }
     const QString token = QStringLiteral("quillane_bind_") + QString::number(round_);
     bind_request_ = expect_response(token);
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(portal_service, portal_path, shortcuts_interface, QStringLiteral("BindShortcuts"));
+    QDBusMessage call = QDBusMessage::createMethodCall(portal_service, portal_path, shortcuts_interface,
+                                                       QStringLiteral("BindShortcuts"));
     call << QVariant::fromValue(QDBusObjectPath(session)) << QVariant::fromValue(shortcuts) << QString()
          << QVariantMap{{QStringLiteral("handle_token"), token}};
     send_request(call, &bind_request_, "the desktop portal could not bind it: ");
@@ -196,7 +197,8 @@ void PortalGlobalShortcuts::send_request(const QDBusMessage& call, QString* requ
 }
 
 QString PortalGlobalShortcuts::expect_response(const QString& token) {
-    const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender_path_ + QLatin1Char('/') + token;
+    const QString path =
+        QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender_path_ + QLatin1Char('/') + token;
     QDBusConnection::sessionBus().connect(portal_service, path, request_interface, QStringLiteral("Response"), this,
                                           SLOT(on_response(uint, QVariantMap, QDBusMessage)));
     return path;
@@ -245,7 +247,8 @@ void PortalGlobalShortcuts::on_response(uint response, const QVariantMap& result
 void PortalGlobalShortcuts::on_activated(const QDBusObjectPath& session, const QString& id, qulonglong,
                                          const QVariantMap&) {
     if (session_.isEmpty() || session.path() != session_) return;
-    const auto hit = std::find_if(binding_.begin(), binding_.end(), [&](const Shortcut& s) { return shortcut_id(s) == id; });
+    const auto hit =
+        std::find_if(binding_.begin(), binding_.end(), [&](const Shortcut& s) { return shortcut_id(s) == id; });
     if (hit == binding_.end()) return;
     const Shortcut pressed = *hit;  // the handler may change the registrations
     try {

@@ -19,8 +19,8 @@
 //   desktop entry; where the portal offers it, the app id is also registered
 //   with the host registry first.
 
-#include <QDBusObjectPath>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
@@ -75,10 +75,10 @@ private:
     ShortcutDescription describe_;
     QString sender_path_;  // the bus's unique name as the portal writes it in paths
     std::vector<Shortcut> wanted_;
-    std::vector<Shortcut> binding_;   // the set of the current session (bound or being bound)
+    std::vector<Shortcut> binding_;  // the set of the current session (bound or being bound)
     bool bind_scheduled_ = false;
-    std::uint64_t round_ = 0;         // each bind's requests carry its round in their tokens
-    QString session_;                 // the current session's handle, once created
+    std::uint64_t round_ = 0;  // each bind's requests carry its round in their tokens
+    QString session_;          // the current session's handle, once created
     QString create_request_;
     QString bind_request_;
 };

@@ -72,7 +72,8 @@ public:
             const std::lock_guard lock(mutex_);
             waiting_.push_back(std::move(call));
         }
-        return QMetaObject::invokeMethod(app, [self = shared_from_this()] { self->run_waiting(); }, Qt::QueuedConnection);
+        return QMetaObject::invokeMethod(
+            app, [self = shared_from_this()] { self->run_waiting(); }, Qt::QueuedConnection);
     }
 
     // On the main thread.

@@ -43,9 +43,15 @@ public:
             w.bring_up();
         });
     }
-    Status hide() override { return act([](WebWindow& w) { w.hide(); }); }
-    Status set_focus() override { return act([](WebWindow& w) { w.focus(); }); }
-    Status close() override { return act([](WebWindow& w) { w.close(); }); }
+    Status hide() override {
+        return act([](WebWindow& w) { w.hide(); });
+    }
+    Status set_focus() override {
+        return act([](WebWindow& w) { w.focus(); });
+    }
+    Status close() override {
+        return act([](WebWindow& w) { w.close(); });
+    }
     bool is_visible() const override { return window_ && window_->isVisible(); }
 
 private:
@@ -86,7 +92,8 @@ QUrl page_origin(const AppConfig& config) {
 std::optional<QUrl> page_url(const AppConfig& config, std::string_view path) {
     const QString text = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
     const QUrl relative(text, QUrl::StrictMode);
-    if (!relative.isValid() || !relative.isRelative() || !relative.host().isEmpty() || text.startsWith(QLatin1String("//")))
+    if (!relative.isValid() || !relative.isRelative() || !relative.host().isEmpty() ||
+        text.startsWith(QLatin1String("//")))
         return std::nullopt;
     QUrl base = page_origin(config);
     base.setPath(QStringLiteral("/"));
@@ -141,7 +148,8 @@ class SoftwareCompositing {
 public:
     SoftwareCompositing() : set_gl_(qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION")) {
         if (set_gl_) qputenv("QT_XCB_GL_INTEGRATION", "none");
-        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setSceneGraphBackend(QStringLiteral("software"));
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+            QQuickWindow::setSceneGraphBackend(QStringLiteral("software"));
     }
     // Once the application exists.
     void made() {
@@ -187,8 +195,9 @@ private:
 
 }  // namespace
 
-QtShell::QtShell(std::vector<std::string> args, AppConfig config, std::map<std::type_index, std::shared_ptr<void>> state,
-                 InvokeHandler invoke, AppBuilder::WindowEventListener window_events)
+QtShell::QtShell(std::vector<std::string> args, AppConfig config,
+                 std::map<std::type_index, std::shared_ptr<void>> state, InvokeHandler invoke,
+                 AppBuilder::WindowEventListener window_events)
     : args_(std::move(args)),
       // Kept from the start: after an update has replaced the program file,
       // /proc/self/exe names the deleted old one.
@@ -201,7 +210,9 @@ QtShell::QtShell(std::vector<std::string> args, AppConfig config, std::map<std::
       hub_(std::make_shared<EventHub>(
           [this](const std::string* label, const std::string& name, const std::string& payload,
                  std::optional<std::uint64_t> epoch) { deliver(label, name, payload, epoch); },
-          [this](const std::string& name, std::optional<std::uint64_t> before) { withdraw_late_event(name, before); })) {
+          [this](const std::string& name, std::optional<std::uint64_t> before) {
+              withdraw_late_event(name, before);
+          })) {
     register_own_commands();
 }
 
@@ -379,7 +390,9 @@ Status QtShell::notify(std::string_view title, std::string_view body) {
     return show_notification(config_.product_name, config_.icon_name, title, body);
 }
 
-void QtShell::register_command(std::string key, PluginCommand handler) { commands_[std::move(key)] = std::move(handler); }
+void QtShell::register_command(std::string key, PluginCommand handler) {
+    commands_[std::move(key)] = std::move(handler);
+}
 
 void QtShell::set_discard_veto(std::function<bool()> in_progress) { discard_veto_ = std::move(in_progress); }
 
@@ -458,8 +471,8 @@ Status QtShell::create_profile() {
 
 void QtShell::apply_window_icon() {
     if (config_.window_icon_width > 0 && config_.window_icon_height > 0 &&
-        config_.window_icon_rgba.size() ==
-            static_cast<std::size_t>(config_.window_icon_width) * static_cast<std::size_t>(config_.window_icon_height) * 4) {
+        config_.window_icon_rgba.size() == static_cast<std::size_t>(config_.window_icon_width) *
+                                               static_cast<std::size_t>(config_.window_icon_height) * 4) {
         const QImage image(config_.window_icon_rgba.data(), config_.window_icon_width, config_.window_icon_height,
                            config_.window_icon_width * 4, QImage::Format_RGBA8888);
         QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
@@ -534,8 +547,9 @@ void QtShell::on_page_message(WebWindow& window, const QString& text) {
     const bool local = window.web_page()->is_local();
     try {
         if (name.starts_with("plugin:")) {
-            const CallDecision decision = config_.capability ? config_.capability(window.label(), local, name)
-                                                             : CallDecision{false, "Command " + name + " not allowed by ACL"};
+            const CallDecision decision = config_.capability
+                                              ? config_.capability(window.label(), local, name)
+                                              : CallDecision{false, "Command " + name + " not allowed by ACL"};
             if (!decision.allowed) {
                 reply->reject(decision.refusal);
                 return;
@@ -552,7 +566,8 @@ void QtShell::on_page_message(WebWindow& window, const QString& text) {
             reply->reject("command not allowed");
             return;
         }
-        if (!invoke_ || !invoke_(window.label(), name, std::move(args), reply)) reply->reject("Command " + name + " not found");
+        if (!invoke_ || !invoke_(window.label(), name, std::move(args), reply))
+            reply->reject("Command " + name + " not found");
     } catch (const std::exception& e) {
         log::lib().error("command {} failed: {}", name, e.what());
         reply->reject("internal error in " + name);
@@ -599,7 +614,8 @@ void QtShell::register_own_commands() {
         if (!window) return call.reply->reject(std::string(window_not_found));
         QWindow* handle = window->windowHandle();
         // Needs a window manager that moves windows on request (_NET_WM_MOVERESIZE).
-        if (!handle || !handle->startSystemMove()) return call.reply->reject("the window manager cannot move this window");
+        if (!handle || !handle->startSystemMove())
+            return call.reply->reject("the window manager cannot move this window");
         call.reply->resolve("null");
     };
     commands_["plugin:app|version"] = [this](PluginCall call) { call.reply->resolve(json_quoted(config_.version)); };

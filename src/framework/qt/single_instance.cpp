@@ -49,8 +49,7 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 bool peer_is_this_user(qintptr fd) {
     struct ucred cred {};
     socklen_t size = sizeof cred;
-    return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 &&
-           cred.uid == ::getuid();
+    return ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == ::getuid();
 }
 
 // A folder of this user only, so nobody else can put a socket in our place.
@@ -232,7 +231,10 @@ void SingleInstance::read_message(QLocalSocket* socket) {
         valid = a != message->end() && a->is_array() && c != message->end() && c->is_string();
         if (valid) {
             for (const auto& arg : *a) {
-                if (!arg.is_string()) { valid = false; break; }
+                if (!arg.is_string()) {
+                    valid = false;
+                    break;
+                }
                 argv.push_back(arg.get<std::string>());
             }
             cwd = c->get<std::string>();
@@ -281,8 +283,7 @@ Status forward_once(const QString& path, const std::vector<std::string>& argv, c
 
 }  // namespace
 
-Status forward_to_running_instance(const QString& path, const std::vector<std::string>& argv,
-                                   const std::string& cwd) {
+Status forward_to_running_instance(const QString& path, const std::vector<std::string>& argv, const std::string& cwd) {
     Status sent = forward_once(path, argv, cwd);
     if (sent) return sent;
     // Turned away (the instance was busy with other connections, or is

@@ -55,9 +55,8 @@ public:
     // the caller should end the process with code 0. An error: neither worked
     // (an unwritable runtime folder, a running instance that does not answer
     // within the deadline).
-    static Result<std::unique_ptr<SingleInstance>> start(const std::string& identifier,
-                                                         std::vector<std::string> argv, std::string cwd,
-                                                         SecondStartCallback callback, Role* role);
+    static Result<std::unique_ptr<SingleInstance>> start(const std::string& identifier, std::vector<std::string> argv,
+                                                         std::string cwd, SecondStartCallback callback, Role* role);
     ~SingleInstance() override;
 
     const QString& socket_path() const { return path_; }
@@ -78,7 +77,6 @@ private:
 };
 
 // Sends argv and cwd to the instance listening at path; for tests too.
-Status forward_to_running_instance(const QString& path, const std::vector<std::string>& argv,
-                                   const std::string& cwd);
+Status forward_to_running_instance(const QString& path, const std::vector<std::string>& argv, const std::string& cwd);
 
 }  // namespace quillane::framework::qt

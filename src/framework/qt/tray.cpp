@@ -22,9 +22,8 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayConfig config) {
 }
 
 TrayIcon::TrayIcon(TrayConfig config) : config_(std::move(config)), menu_(std::make_unique<QMenu>()) {
-    const QImage image = QImage(config_.rgba.data(), config_.width, config_.height, config_.width * 4,
-                                QImage::Format_RGBA8888)
-                             .copy();
+    const QImage image =
+        QImage(config_.rgba.data(), config_.width, config_.height, config_.width * 4, QImage::Format_RGBA8888).copy();
     QIcon qicon(QPixmap::fromImage(image));
     qicon.setIsMask(config_.icon_as_template);
 

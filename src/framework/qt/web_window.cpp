@@ -121,7 +121,12 @@ void WebWindow::attach(QWebEngineProfile* profile) {
         was_local = local;
         if (!left) return;
         log::lib().warn("window {}: the page left its origin; loading it again", config_.label);
-        QMetaObject::invokeMethod(this, [this] { if (page_) page_->load(url_); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (page_) page_->load(url_);
+            },
+            Qt::QueuedConnection);
     });
     setPage(page_);
     page_->load(url_);

@@ -85,12 +85,14 @@ void X11GlobalShortcuts::ungrab(const Grab& grab) {
 
 Status X11GlobalShortcuts::register_shortcut(const Shortcut& shortcut) {
     Status grabbed = grab(shortcut);
-    if (!grabbed) log::hotkey().debug("global shortcut {} not registered: {}", shortcut_text(shortcut), grabbed.error());
+    if (!grabbed)
+        log::hotkey().debug("global shortcut {} not registered: {}", shortcut_text(shortcut), grabbed.error());
     return grabbed;
 }
 
 Status X11GlobalShortcuts::grab(const Shortcut& shortcut) {
-    if (!connection_) return fail("global shortcuts need an X11 display; there is none (" + shortcut_text(shortcut) + ")");
+    if (!connection_)
+        return fail("global shortcuts need an X11 display; there is none (" + shortcut_text(shortcut) + ")");
     const auto keysym = keysym_of_key_code(shortcut.key);
     const auto mods = x_modifiers(shortcut.modifiers);
     if (!keysym || !mods) return fail(shortcut_text(shortcut) + " has no X11 equivalent");
@@ -129,14 +131,16 @@ Status X11GlobalShortcuts::grab(const Shortcut& shortcut) {
         ungrab(grab);
         xcb_flush(connection_);
         if (error_code == bad_access) return fail(shortcut_text(shortcut) + " is already grabbed by another program");
-        return fail(shortcut_text(shortcut) + ": the X server refused the grab (error " + std::to_string(error_code) + ")");
+        return fail(shortcut_text(shortcut) + ": the X server refused the grab (error " + std::to_string(error_code) +
+                    ")");
     }
     grabs_.push_back(std::move(grab));
     return {};
 }
 
 Status X11GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
-    if (!connection_) return fail("global shortcuts need an X11 display; there is none (" + shortcut_text(shortcut) + ")");
+    if (!connection_)
+        return fail("global shortcuts need an X11 display; there is none (" + shortcut_text(shortcut) + ")");
     std::lock_guard lock(mutex_);
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
         if (it->shortcut == shortcut) {

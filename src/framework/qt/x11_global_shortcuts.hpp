@@ -73,7 +73,7 @@ public:
 private:
     struct Grab {
         Shortcut shortcut;
-        std::uint16_t modifiers = 0;          // X modifier mask
+        std::uint16_t modifiers = 0;         // X modifier mask
         std::vector<std::uint8_t> keycodes;  // every keycode that produces the keysym
     };
     Status grab(const Shortcut& shortcut);

@@ -1,8 +1,8 @@
 #include "platform/config_dir.hpp"
 
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace quillane::platform {
 

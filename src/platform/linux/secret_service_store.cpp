@@ -13,15 +13,21 @@ namespace quillane::platform::linux_desktop {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "net.quillane.app.Credential",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"net.quillane.app.Credential",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -140,17 +146,17 @@ Result<std::optional<std::string>> SecretServiceStore::read(std::string_view ser
     bool locked = false;
     {
         Watchdog watchdog(cancellable, timeout_);
-        secret = secret_password_lookup_sync(schema(), cancellable, &error, "service", service_s.c_str(),
-                                             "username", user_s.c_str(), nullptr);
+        secret = secret_password_lookup_sync(schema(), cancellable, &error, "service", service_s.c_str(), "username",
+                                             user_s.c_str(), nullptr);
         // A lookup in a locked collection whose unlock prompt is dismissed or
         // cannot be shown (no prompter at login, no display) gives no secret
         // and no error, as for a missing entry. Telling the two apart matters:
         // a missing entry may be written afresh, an unreadable one must not.
         if (!error && !secret) {
-            GHashTable* attributes = secret_attributes_build(schema(), "service", service_s.c_str(), "username",
-                                                             user_s.c_str(), nullptr);
-            GList* items = secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL,
-                                                      cancellable, &error);
+            GHashTable* attributes =
+                secret_attributes_build(schema(), "service", service_s.c_str(), "username", user_s.c_str(), nullptr);
+            GList* items =
+                secret_service_search_sync(nullptr, schema(), attributes, SECRET_SEARCH_ALL, cancellable, &error);
             g_hash_table_unref(attributes);
             locked = items != nullptr;
             g_list_free_full(items, g_object_unref);
@@ -184,10 +190,10 @@ Status SecretServiceStore::write(std::string_view service, std::string_view user
         if (opened) {
             g_object_set_data(opened, watchdog_key, &watchdog);
             SecretValue* value = secret_value_new(secret_s.c_str(), -1, "text/plain");
-            GHashTable* attributes = secret_attributes_build(schema(), "service", service_s.c_str(), "username",
-                                                             user_s.c_str(), nullptr);
-            stored = secret_service_store_sync(SECRET_SERVICE(opened), schema(), attributes,
-                                               SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, &error);
+            GHashTable* attributes =
+                secret_attributes_build(schema(), "service", service_s.c_str(), "username", user_s.c_str(), nullptr);
+            stored = secret_service_store_sync(SECRET_SERVICE(opened), schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                               label.c_str(), value, cancellable, &error);
             g_hash_table_unref(attributes);
             secret_value_unref(value);
             g_object_set_data(opened, watchdog_key, nullptr);

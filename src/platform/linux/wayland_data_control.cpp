@@ -74,24 +74,28 @@ struct Protocol {
     void (*destroy_offer)(wl_proxy*);
 };
 
-#define QUILLANE_DATA_CONTROL(p)                                                                                   \
-    Protocol {                                                                                                      \
-        &p##_manager_v1_interface,                                                                                  \
-            [](wl_proxy* m) { return reinterpret_cast<wl_proxy*>(p##_manager_v1_create_data_source(               \
-                                  reinterpret_cast<p##_manager_v1*>(m))); },                                      \
-            [](wl_proxy* m, wl_seat* seat) {                                                                        \
-                return reinterpret_cast<wl_proxy*>(                                                                 \
-                    p##_manager_v1_get_data_device(reinterpret_cast<p##_manager_v1*>(m), seat));                  \
-            },                                                                                                      \
-            [](wl_proxy* m) { p##_manager_v1_destroy(reinterpret_cast<p##_manager_v1*>(m)); },                     \
-            [](wl_proxy* d, wl_proxy* s) {                                                                          \
+#define QUILLANE_DATA_CONTROL(p)                                                                                       \
+    Protocol {                                                                                                         \
+        &p##_manager_v1_interface,                                                                                     \
+            [](wl_proxy* m) {                                                                                          \
+                return reinterpret_cast<wl_proxy*>(                                                                    \
+                    p##_manager_v1_create_data_source(reinterpret_cast<p##_manager_v1*>(m)));                          \
+            },                                                                                                         \
+            [](wl_proxy* m, wl_seat* seat) {                                                                           \
+                return reinterpret_cast<wl_proxy*>(                                                                    \
+                    p##_manager_v1_get_data_device(reinterpret_cast<p##_manager_v1*>(m), seat));                       \
+            },                                                                                                         \
+            [](wl_proxy* m) { p##_manager_v1_destroy(reinterpret_cast<p##_manager_v1*>(m)); },                         \
+            [](wl_proxy* d, wl_proxy* s) {                                                                             \
                 p##_device_v1_set_selection(reinterpret_cast<p##_device_v1*>(d), reinterpret_cast<p##_source_v1*>(s)); \
-            },                                                                                                      \
-            [](wl_proxy* d) { p##_device_v1_destroy(reinterpret_cast<p##_device_v1*>(d)); },                       \
-            [](wl_proxy* s, const char* t) { p##_source_v1_offer(reinterpret_cast<p##_source_v1*>(s), t); },        \
-            [](wl_proxy* s) { p##_source_v1_destroy(reinterpret_cast<p##_source_v1*>(s)); },                       \
-            [](wl_proxy* o, const char* t, int fd) { p##_offer_v1_receive(reinterpret_cast<p##_offer_v1*>(o), t, fd); }, \
-            [](wl_proxy* o) { p##_offer_v1_destroy(reinterpret_cast<p##_offer_v1*>(o)); },                         \
+            },                                                                                                         \
+            [](wl_proxy* d) { p##_device_v1_destroy(reinterpret_cast<p##_device_v1*>(d)); },                           \
+            [](wl_proxy* s, const char* t) { p##_source_v1_offer(reinterpret_cast<p##_source_v1*>(s), t); },           \
+            [](wl_proxy* s) { p##_source_v1_destroy(reinterpret_cast<p##_source_v1*>(s)); },                           \
+            [](wl_proxy* o, const char* t, int fd) {                                                                   \
+                p##_offer_v1_receive(reinterpret_cast<p##_offer_v1*>(o), t, fd);                                       \
+            },                                                                                                         \
+            [](wl_proxy* o) { p##_offer_v1_destroy(reinterpret_cast<p##_offer_v1*>(o)); },                             \
     }
 
 const Protocol ext_protocol = QUILLANE_DATA_CONTROL(ext_data_control);
@@ -210,7 +214,7 @@ struct Offer {
 
 // The data of a source of ours, in each type we offer.
 struct Owned {
-    std::vector<ClipboardEntry> entries;                                  // as the core gave them
+    std::vector<ClipboardEntry> entries;                                       // as the core gave them
     std::vector<std::pair<std::string, std::shared_ptr<const Bytes>>> served;  // type -> bytes we send
 };
 
@@ -227,10 +231,10 @@ struct WaylandDataControl::Impl : std::enable_shared_from_this<Impl> {
     wl_seat* seat = nullptr;
     wl_proxy* manager = nullptr;
     wl_proxy* device = nullptr;
-    std::map<wl_proxy*, std::unique_ptr<Offer>> offers;  // announced, not yet made selection or dropped
-    std::unique_ptr<Offer> selection;                    // the current selection of another client
+    std::map<wl_proxy*, std::unique_ptr<Offer>> offers;         // announced, not yet made selection or dropped
+    std::unique_ptr<Offer> selection;                           // the current selection of another client
     std::map<wl_proxy*, std::shared_ptr<const Owned>> sources;  // ours, until cancelled
-    wl_proxy* owned_source = nullptr;                    // the one set last
+    wl_proxy* owned_source = nullptr;                           // the one set last
     std::uint32_t manager_name = 0, seat_name = 0;
     std::uint32_t manager_version = 0;
     bool device_finished = false;

@@ -39,8 +39,8 @@ namespace quillane::platform::linux_desktop {
 using namespace std::chrono_literals;
 
 struct DataControlLimits {
-    std::chrono::milliseconds silence = 2s;     // longest wait for the next bytes
-    std::chrono::milliseconds ceiling = 30s;    // longest transfer in all (as on X11)
+    std::chrono::milliseconds silence = 2s;      // longest wait for the next bytes
+    std::chrono::milliseconds ceiling = 30s;     // longest transfer in all (as on X11)
     std::size_t max_bytes = 512u * 1024 * 1024;  // a larger transfer is refused
     std::size_t max_writers = 8;                 // requests for our data served at once
 };

@@ -31,8 +31,9 @@ void reap_in_background(pid_t pid, std::string program, OpenFailed on_failed) {
                 ended = ::waitpid(pid, &status, 0);
             } while (ended < 0 && errno == EINTR);
             if (ended == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-                const std::string failure = fmt::format("{} ended with status {}", program,
-                                                        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                const std::string failure =
+                    fmt::format("{} ended with status {}", program,
+                                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
                 log::lib().warn("{}", failure);
                 if (on_failed) on_failed(failure);
             }
