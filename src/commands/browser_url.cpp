@@ -80,7 +80,7 @@ Result<std::string> browser_url(std::string_view text) {
     for (char& c : path) {
         if (c == '\\') c = '/';
     }
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');  // (an assignment here trips GCC 12's -Wrestrict at -O2)
     append_encoded(out, path, in_path_set);
     if (tail.query) {
         out.push_back('?');
