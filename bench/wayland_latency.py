@@ -15,10 +15,12 @@ Two directions, --copies each, interleaved: wl-copy on the compositor → B's
 clipboard, and xclip on B → the compositor's selection (what wl-paste
 gives). With data-control, the compositor's end is marked by `wl-paste
 --watch`, which runs a one-line command at each selection change it is told
-of (as the program is); mutter has no data-control, so there a copy's start
-is when wl-copy returns (it has set the selection) and the arrival is the
-start of the first wl-paste, polled back to back, that gives the text. B's
-end is marked by bench/selection_changes (XFixes). Each mark's content is
+of (as the program is); mutter has no data-control, so there both are
+marked on its Xwayland by bench/selection_changes (XFixes): a wl-copy's
+start when mutter's bridge takes the X11 clipboard for it, an arrival when
+the program has taken it with the received text (wl-paste is checked to
+give the text, outside the timed span). B's end is marked by
+bench/selection_changes too. Each mark's content is
 checked outside the timed span. Mutter's seat gets its keyboard (which
 wl-copy and wl-paste need to be given the focus there) from a RemoteDesktop
 session of its D-Bus API.
@@ -80,45 +82,6 @@ class WaylandChanges(SelectionChanges):
             self.changes.put(time.monotonic())
 
 
-class PastePolls:
-    """wl-paste run back to back (no data-control to be told by): the start time of each run that gave
-    the awaited text, as the mark's next()."""
-
-    def __init__(self, env):
-        self.env = env
-        self.awaited = None
-
-    def forget(self):
-        pass
-
-    def next(self, until):
-        while time.monotonic() < until:
-            started = time.monotonic()
-            if wl_paste(self.env) == self.awaited:
-                return started
-            time.sleep(0.005)
-        return None
-
-    def stop(self):
-        pass
-
-
-class CopyReturns:
-    """The start mark where no change can be watched: the moment the copy command returned."""
-
-    def __init__(self):
-        self.returned = None
-
-    def forget(self):
-        self.returned = None
-
-    def next(self, until):
-        return self.returned
-
-    def stop(self):
-        pass
-
-
 class CopyQ:
     """CopyQ's server with folders of its own on the compositor's Xwayland, and a client loop that prints
     each new top item of its history: the monotonic time and text of each, as a queue."""
@@ -158,10 +121,13 @@ class CopyQ:
                 return at
 
     def stop(self):
-        for process in (self.watch, self.server):
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGTERM) if process is self.server else process.terminate()
-                process.wait()
+        # The client loop does not end on SIGTERM.
+        if self.watch.poll() is None:
+            self.watch.kill()
+            self.watch.wait()
+        if self.server.poll() is None:
+            os.killpg(self.server.pid, signal.SIGTERM)
+            self.server.wait()
 
 
 def give_mutter_a_keyboard(bus_address):
@@ -226,8 +192,6 @@ def one_way(start, end, copy, arrived_text, lost_after, copyq=None, copyq_times=
     if copyq:
         copyq.forget()
     copy()
-    if isinstance(start, CopyReturns):
-        start.returned = time.monotonic()
     began = start.next(time.monotonic() + 5)
     if began is None:
         raise AssertionError("no mark at the copy")
@@ -245,11 +209,13 @@ def one_way(start, end, copy, arrived_text, lost_after, copyq=None, copyq_times=
     return latency
 
 
-def focused_window(compositor, env):
+def focused_window(compositor, session, env):
     """A native Wayland window, which the compositor focuses as it maps it."""
     if compositor == "kwin":
         command = ["/usr/bin/python3", "-c", GTK_WINDOW]
-        env = dict(env, GDK_BACKEND="wayland")
+        # GTK 3 takes only a socket name in the runtime folder.
+        env = dict(env, GDK_BACKEND="wayland", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=session.runtime,
+                   WAYLAND_DISPLAY=os.path.basename(session.socket))
     else:
         command = ["foot", "--", "sleep", "3600"]
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -268,7 +234,7 @@ def measure(args, compositor):
         wayland = dict(os.environ, **session.wayland_env())
         wayland.pop("QT_QPA_PLATFORM", None)
         keyboard = give_mutter_a_keyboard(session.bus) if compositor == "mutter" else None
-        focused = focused_window(compositor, wayland)
+        focused = focused_window(compositor, session, wayland)
         marks = []
         try:
             with devices.second_display_and_service(args.service) as (display_b, service):
@@ -278,9 +244,10 @@ def measure(args, compositor):
                 b = devices.Program(args.program, service, "B", display_b, pair["B"])
                 a.wait_connected()
                 b.wait_connected()
-                data_control = compositor != "mutter"
-                on_wayland = WaylandChanges(wayland) if data_control else CopyReturns()
-                to_wayland_end = on_wayland if data_control else PastePolls(wayland)
+                # Without data-control (mutter) the clipboard's changes are watched on Xwayland, where
+                # the program reads and writes it.
+                on_wayland = (WaylandChanges(wayland) if compositor != "mutter"
+                              else SelectionChanges(args.selection_changes, session.display))
                 on_b = SelectionChanges(args.selection_changes, display_b)
                 marks[:] = [on_wayland, on_b]
                 # Primers until A's watcher watches.
@@ -311,9 +278,8 @@ def measure(args, compositor):
                         copyq, results["copyq"], text))
                     time.sleep(args.gap + rng.uniform(0, WATCH_PERIOD))
                     text_back = f"to Wayland {n} · {rng.getrandbits(48):012x}".encode()
-                    to_wayland_end.awaited = text_back
                     results["to_wayland"].append(one_way(
-                        on_b, to_wayland_end, lambda: devices.set_clipboard(b.display, text_back),
+                        on_b, on_wayland, lambda: devices.set_clipboard(b.display, text_back),
                         lambda: wl_paste(wayland) == text_back, args.lost_after))
                     time.sleep(args.gap + rng.uniform(0, WATCH_PERIOD))
                     if n % 25 == 0:

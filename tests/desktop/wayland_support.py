@@ -110,7 +110,9 @@ class _HeadlessUnderBus:
         for folder in (self.runtime, self.home):
             os.makedirs(folder, mode=0o700)
         display_file = os.path.join(self.runtime, "display")
-        announce = (f"printf '%s\\n%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" \"$DBUS_SESSION_BUS_ADDRESS\""
+        # Root's X11 clients (the tests) are let in before the display is announced.
+        announce = ("xhost +si:localuser:root >/dev/null 2>&1; "
+                    f"printf '%s\\n%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" \"$DBUS_SESSION_BUS_ADDRESS\""
                     f" > {display_file}.part"
                     f" && mv {display_file}.part {display_file} && exec sleep 86400")
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "XDG_RUNTIME_DIR": self.runtime}
