@@ -284,8 +284,7 @@ def measure(args, compositor):
                     time.sleep(args.gap + rng.uniform(0, WATCH_PERIOD))
                     if n % 25 == 0:
                         print(f"{compositor}: {n} copies each way", file=sys.stderr)
-                # Where the X11 side sees the received text too (Xwayland's clipboard).
-                results["x11_has_last"] = devices.clipboard(session.display) == text_back
+                x11_checks(results, session, b, text_back)
                 for mark in marks:
                     mark.stop()
                 marks.clear()
@@ -299,6 +298,9 @@ def measure(args, compositor):
                     share = sum(t for t, _ in after.values()) - sum(t for t, _ in before.values())
                     wakes = after.get("wl-clipboard", (0, 0))[1] - before.get("wl-clipboard", (0, 0))[1]
                     results["idle"].append((share / span * 100, wakes))
+                    busiest = sorted(((after[n][0] - before.get(n, (0, 0))[0],
+                                       after[n][1] - before.get(n, (0, 0))[1], n) for n in after), reverse=True)[:4]
+                    results.setdefault("busiest", []).append(busiest)
         finally:
             for mark in marks:
                 mark.stop()
@@ -307,6 +309,36 @@ def measure(args, compositor):
             del keyboard
     results["load_after"] = loadavg()
     return results
+
+
+def x11_checks(results, session, b, received):
+    """Not timed: whether the last received text is on Xwayland's clipboard with the native window
+    focused, and else once an X11 window is active; and whether a copy by an X11 client (xclip, with an
+    X11 window active) is pushed to B."""
+    results["x11_has_last"] = devices.clipboard(session.display) == received
+    window = subprocess.Popen(["xmessage", "-display", session.display, "an X11 window"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        found = desktop_support.wait_for("the X11 window", lambda: subprocess.run(
+            ["xdotool", "search", "--pid", str(window.pid)], env=dict(os.environ, DISPLAY=session.display),
+            capture_output=True, text=True).stdout.split())
+        subprocess.run(["xdotool", "windowactivate", "--sync", found[0]], env=dict(os.environ, DISPLAY=session.display),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=5)
+        time.sleep(0.5)
+        results["x11_has_last_active"] = devices.clipboard(session.display) == received
+        text = b"from an X11 client"
+        devices.set_clipboard(session.display, text)
+        try:
+            desktop_support.wait_for("B to have the X11 copy", lambda: devices.clipboard(b.display) == text,
+                                     deadline=10)
+            results["x11_copy_pushed"] = True
+        except AssertionError:
+            results["x11_copy_pushed"] = False
+    except (AssertionError, subprocess.TimeoutExpired):
+        results["x11_has_last_active"] = None
+    finally:
+        window.terminate()
+        window.wait()
 
 
 TITLES = {"sway": "sway 1.7 headless (data-control)", "kwin": "KWin 5.27 --virtual (data-control)",
@@ -337,7 +369,10 @@ def table(results, args):
     if "copyq_primers" in results:
         seen, count = results["copyq_primers"]
         lines += ["", f"CopyQ saw {seen} of {count} primers copied with wl-copy."]
-    lines += ["", f"The last received text was on Xwayland's X11 clipboard too: {results.get('x11_has_last')}."]
+    lines += ["", f"Not timed: the last received text was on Xwayland's X11 clipboard with the native window "
+              f"focused: {results.get('x11_has_last')}; once an X11 window was active: "
+              f"{results.get('x11_has_last_active')}; a copy by an X11 client with an X11 window active was "
+              f"pushed to B: {results.get('x11_copy_pushed')}."]
     if results.get("idle"):
         shares = sorted(share for share, _ in results["idle"])
         wakes = [w for _, w in results["idle"]]
@@ -346,6 +381,9 @@ def table(results, args):
                   f"{statistics.median(shares):.4f} % of a core (goal ≤ 0.03 %: "
                   f"{'met' if statistics.median(shares) <= 0.03 else 'NOT met'}); the data-control thread was "
                   f"switched to {max(wakes)} times at most in a reading."]
+        for n, busiest in enumerate(results.get("busiest", []), 1):
+            lines.append(f"- reading {n}: " + ", ".join(f"{name} {seconds * 1000:.1f} ms in {count} runs"
+                                                        for seconds, count, name in busiest))
     return "\n".join(lines)
 
 
