@@ -320,7 +320,7 @@ def x11_checks(results, session, b, received):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         found = desktop_support.wait_for("the X11 window", lambda: subprocess.run(
-            ["xdotool", "search", "--pid", str(window.pid)], env=dict(os.environ, DISPLAY=session.display),
+            ["xdotool", "search", "--name", "^xmessage$"], env=dict(os.environ, DISPLAY=session.display),
             capture_output=True, text=True).stdout.split())
         subprocess.run(["xdotool", "windowactivate", "--sync", found[0]], env=dict(os.environ, DISPLAY=session.display),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=5)
