@@ -19,6 +19,13 @@ from desktop_support import wait_for
 NOBODY = 65534
 
 
+def log_text(log):
+    """All that a compositor has written to its log file so far."""
+    log.flush()
+    with open(log.name, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
 class HeadlessSway:
     def __init__(self, deadline=30.0):
         # Not in the test's scratch folder, which only root may enter.
@@ -67,9 +74,7 @@ class HeadlessSway:
         return {"WAYLAND_DISPLAY": self.socket, "XDG_SESSION_TYPE": "wayland"}
 
     def output(self):
-        self.log.flush()
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
+        return log_text(self.log)
 
     def __exit__(self, *exc):
         if self.process and self.process.poll() is None:
@@ -138,9 +143,7 @@ class _HeadlessUnderBus:
         return env
 
     def output(self):
-        self.log.flush()
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            return f.read()
+        return log_text(self.log)
 
     def __exit__(self, *exc):
         if self.process and self.process.poll() is None:
