@@ -20,8 +20,8 @@ marked on its Xwayland by bench/selection_changes (XFixes): a wl-copy's
 start when mutter's bridge takes the X11 clipboard for it, an arrival when
 the program has taken it with the received text (wl-paste is checked to
 give the text, outside the timed span). B's end is marked by
-bench/selection_changes too. Each mark's content is
-checked outside the timed span. Mutter's seat gets its keyboard (which
+bench/selection_changes too. Each mark's content is checked outside the
+timed span. Mutter's seat gets its keyboard (which
 wl-copy and wl-paste need to be given the focus there) from a RemoteDesktop
 session of its D-Bus API.
 
@@ -30,10 +30,15 @@ Xwayland, as its Debian package runs there) and sees the same wl-copy
 copies: its time is from the same start mark to the moment a client loop in
 CopyQ (`copyq eval`, reading item 0 every 20 ms) finds the text at the top
 of its history. Where CopyQ sees none of three primers it is reported as
-seeing nothing. Then A's CPU time with a standing clipboard (the
-last copy) in --readings windows of --idle seconds, as a share of one core,
-from the exact thread times of /proc/PID/task/*/schedstat, and how often the
-data-control thread ("wl-clipboard") ran in them.
+seeing nothing.
+
+After the copies, not timed: whether the last received text is on
+Xwayland's clipboard, with the native window focused and once an X11 window
+(xmessage, activated with xdotool) is, and whether an X11 copy is then
+pushed to B. Then A's CPU time with a standing clipboard (the last copy) in
+--readings windows of --idle seconds, as a share of one core, from the
+exact thread times of /proc/PID/task/*/schedstat, how often the
+data-control thread ("wl-clipboard") ran in them, and the busiest threads.
 Between copies: --gap plus U(0, 800 ms), so copies land at a uniform phase
 of the watcher's turns. Prints a Markdown table.
 """
@@ -406,9 +411,11 @@ def main():
         build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.program))))
         args.selection_changes = os.path.join(build, "bench", "selection_changes")
     args.selection_changes = os.path.abspath(args.selection_changes)
-    desktop_support.on_private_desktop(
-        __file__, ("xclip", "sway", "wl-copy", "foot", "trayer", "Xvfb", "dbus-run-session", "gnome-keyring-daemon"))
-    for compositor in args.compositor or ("sway", "kwin", "mutter"):
+    compositors = args.compositor or ("sway", "kwin", "mutter")
+    tools = ["xclip", "wl-copy", "foot", "xdotool", "xmessage", "trayer", "Xvfb", "dbus-run-session",
+             "gnome-keyring-daemon"] + [{"kwin": "kwin_wayland"}.get(c, c) for c in compositors]
+    desktop_support.on_private_desktop(__file__, tools + ([] if args.no_copyq else ["copyq"]))
+    for compositor in compositors:
         print(table(measure(args, compositor), args), flush=True)
         print(flush=True)
 
