@@ -37,7 +37,8 @@ Xwayland's clipboard, with the native window focused and once an X11 window
 (xmessage, activated with xdotool) is, and whether an X11 copy is then
 pushed to B. Then A's CPU time with a standing clipboard (the last copy) in
 --readings windows of --idle seconds, as a share of one core, from the
-exact thread times of /proc/PID/task/*/schedstat, how often the
+exact thread times of /proc/PID/task/*/schedstat (a thread that ends in a
+window is not counted), how often the
 data-control thread ("wl-clipboard") ran in them, and the busiest threads.
 Between copies: --gap plus U(0, 800 ms), so copies land at a uniform phase
 of the watcher's turns. Prints a Markdown table.
@@ -150,8 +151,8 @@ def give_mutter_a_keyboard(bus_address):
 
 
 def threads(pid):
-    """{thread name: (seconds on a CPU, times switched to)} summed over the process's threads, exact (schedstat)."""
-    totals = {}
+    """{thread id: (name, seconds on a CPU, times switched to)} of the process's threads, exact (schedstat)."""
+    found = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="utf-8") as f:
@@ -160,9 +161,19 @@ def threads(pid):
                 name = f.read().strip()
         except OSError:
             continue
-        seconds, count = totals.get(name, (0.0, 0))
-        totals[name] = (seconds + ns / 1e9, count + slices)
-    return totals
+        found[tid] = (name, ns / 1e9, slices)
+    return found
+
+
+def spent(before, after):
+    """{thread name: (seconds, times switched to)} between two threads() readings, summed by name, and how
+    many threads ended between them (their share of the span is not counted: their times are gone)."""
+    totals = {}
+    for tid, (name, seconds, slices) in after.items():
+        _, seconds_before, slices_before = before.get(tid, (name, 0.0, 0))
+        total, count = totals.get(name, (0.0, 0))
+        totals[name] = (total + seconds - seconds_before, count + slices - slices_before)
+    return totals, len(set(before) - set(after))
 
 
 def program_pid(program):
@@ -300,12 +311,12 @@ def measure(args, compositor):
                     before, started = threads(pid), time.monotonic()
                     time.sleep(args.idle)
                     after, span = threads(pid), time.monotonic() - started
-                    share = sum(t for t, _ in after.values()) - sum(t for t, _ in before.values())
-                    wakes = after.get("wl-clipboard", (0, 0))[1] - before.get("wl-clipboard", (0, 0))[1]
-                    results["idle"].append((share / span * 100, wakes))
-                    busiest = sorted(((after[n][0] - before.get(n, (0, 0))[0],
-                                       after[n][1] - before.get(n, (0, 0))[1], n) for n in after), reverse=True)[:4]
-                    results.setdefault("busiest", []).append(busiest)
+                    totals, ended = spent(before, after)
+                    share = sum(seconds for seconds, _ in totals.values())
+                    results["idle"].append((share / span * 100, totals.get("wl-clipboard", (0, 0))[1]))
+                    busiest = sorted(((seconds, count, name) for name, (seconds, count) in totals.items()),
+                                     reverse=True)[:4]
+                    results.setdefault("busiest", []).append((busiest, ended))
         finally:
             for mark in marks:
                 mark.stop()
@@ -386,9 +397,10 @@ def table(results, args):
                   f"{statistics.median(shares):.4f} % of a core (goal ≤ 0.03 %: "
                   f"{'met' if statistics.median(shares) <= 0.03 else 'NOT met'}); the data-control thread was "
                   f"switched to {max(wakes)} times at most in a reading."]
-        for n, busiest in enumerate(results.get("busiest", []), 1):
+        for n, (busiest, ended) in enumerate(results.get("busiest", []), 1):
             lines.append(f"- reading {n}: " + ", ".join(f"{name} {seconds * 1000:.1f} ms in {count} runs"
-                                                        for seconds, count, name in busiest))
+                                                        for seconds, count, name in busiest)
+                         + f"; {ended} threads ended in it (not counted)")
     return "\n".join(lines)
 
 
