@@ -302,6 +302,8 @@ export function windowSuites({ open, close }) {
     test('a result takes the focus to "Copy & close": Enter after a typed option, then Enter copies and closes', async () => {
       const { page } = await popup({ answers: { ai_transform: { value: 'Dear committee,' }, set_clipboard: { value: null } } });
       await page.locator('.action-btn', { hasText: 'Rewrite' }).click();
+      // the option input takes the focus in an effect after the click's render
+      await page.waitForFunction(() => document.activeElement?.closest('.popup-option'));
       await page.keyboard.type('formal');
       await oneMoreCall(page, 'ai_transform', () => page.keyboard.press('Enter'));
       await page.locator('.popup-result').waitFor();
